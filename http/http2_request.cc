@@ -193,7 +193,7 @@ int HttpClient::PerformHttp2Request(bool has_body) {
   if (http2_.retired() && HasSocket()) {
     const bool was = expecting_response_;
     expecting_response_ = false;
-    Disconnect();
+    CloseConnection();
     expecting_response_ = was;
   }
   return rc;
@@ -243,7 +243,7 @@ void HttpClient::CloseFailedHttp2() {
   // No drain before the close: a flooding peer would keep it reading. The next connection
   // accepts data again. (Set on the socket layer itself: the TLS state may already be closing.)
   TlsClient::SetAcceptData(false);
-  Disconnect();
+  CloseConnection();
   linger_ = linger;
   expecting_response_ = was;
 }

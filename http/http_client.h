@@ -526,6 +526,8 @@ class HttpClient : public BodyTransferClient {
   int response_error_code_ = 0;
   ByteString response_error_text_;
   bool connection_reusable_ = false;
+  // The open connection was not left kept for reuse by the last exchange on it.
+  bool connection_dirty_ = false;
   bool connection_close_header_ = false;
   bool keep_alive_header_ = false;
   ByteString line_buffer_;

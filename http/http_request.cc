@@ -122,7 +122,7 @@ int HttpClient::DoTransfer(int action) {
       Interrupt();
       busy_action_ = 0;
       set_busy(false);
-      if (!sending_body_) Disconnect();
+      if (!sending_body_) CloseConnection();
     }
     return kOk;
   }
@@ -216,7 +216,7 @@ int HttpClient::RunTransfer(int action) {
       retried_on_new_connection = true;
       LogAtLevel(kLogVerbose, "The kept connection was closed; sending the request again.", "Info");
       expecting_response_ = false;
-      Disconnect();
+      CloseConnection();
       SetErrorText("");
       continue;
     }
@@ -256,6 +256,10 @@ int HttpClient::PerformRequest(int action) {
   const bool want_http2 = EqualsNoCase(http_version_.c_str(), "2.0");
   const bool https = EqualsNoCase(scheme_.c_str(), "https");
 
+  // However the last exchange ended, this one starts from a clean connection: one that it did
+  // not leave kept for reuse, or whose session is gone, is closed whole now.
+  if (HasSocket() && (connection_dirty_ || !IsConnected())) AbandonConnection();
+  connection_dirty_ = true;
   request_on_kept_connection_ = false;
   request_sent_ = false;
   response_bytes_seen_ = 0;
@@ -270,7 +274,7 @@ int HttpClient::PerformRequest(int action) {
   }
 
   // A connection the server retired with GOAWAY takes no new stream.
-  if (want_http2 && http2_active_ && http2_.retired() && HasSocket()) Disconnect();
+  if (want_http2 && http2_active_ && http2_.retired() && HasSocket()) CloseConnection();
   if (want_http2 && alpn_list_.empty()) SetAlpnList("h2");
   // A server that knows only HTTP/1.1 may refuse a handshake that offers h2 alone: http/1.1 is
   // offered beside it, so the server can say so and the fallback rule decides.
@@ -281,7 +285,7 @@ int HttpClient::PerformRequest(int action) {
     SetAlpnList("h2,http/1.1");
   }
   // An HTTP/1.x request neither offers h2 nor uses a connection that speaks it.
-  if (!want_http2 && http2_active_ && HasSocket()) Disconnect();
+  if (!want_http2 && http2_active_ && HasSocket()) CloseConnection();
   ByteString alpn;
   const bool hide_h2 = !want_http2 && std::strcmp(alpn_list_.c_str(), "h2") == 0;
   if (hide_h2) {
@@ -324,9 +328,14 @@ int HttpClient::PerformRequest(int action) {
   expecting_response_ = true;
   read_state_ = ReadState::kStatus;
   request_sent_ = true;
+  // The head, a small body or the first of a large one, and a chunked body's last chunk with
+  // its terminator leave in one send.
+  Cork();
   rc = SendAll(head.data(), head.length());
   LogAtLevel(kLogDebug, head.c_str(), "RequestHeaders");
   if (rc == kOk) rc = SendRequestBody(has_body);
+  const int flushed = Uncork();
+  if (rc == kOk) rc = flushed;
   attached_handle_.Close();
   if (rc != kOk && !transfer_ended_ && ReadEarlyAnswer(rc)) {
     LogAtLevel(kLogInfo, "The server answered before the request was sent.", "Info");
@@ -362,7 +371,7 @@ bool HttpClient::ReadEarlyAnswer(int send_error) {
   if (response_bytes_seen_ == 0 || status_line_.empty()) return false;
   // Whatever the answer lacks now will not come: the close ends it (a body without a length
   // ends there; a cut head or a short body is reported as such).
-  if (!transfer_ended_) Disconnect();
+  if (!transfer_ended_) CloseConnection();
   if (!transfer_ended_) EndResponseTransfer(kOk, nullptr);
   return true;
 }
@@ -381,7 +390,7 @@ int HttpClient::WaitForResponse() {
       ByteString kept;
       kept.Assign(error_text());
       expecting_response_ = false;
-      Disconnect();
+      CloseConnection();
       SetErrorText(kept.empty() ? "Interrupted." : kept.c_str());
       return kErrInterrupted;
     }
@@ -481,7 +490,7 @@ int HttpClient::PrepareConnection() {
     if (proxy_ssl_ == 1) tls_on = true;
     if (proxy_ssl_ == 2 || proxy_ssl_ == 0) tls_on = false;
   }
-  if (tls_active() != tls_on && HasSocket()) Disconnect();
+  if (tls_active() != tls_on && HasSocket()) CloseConnection();
   rc = EnableTls(tls_on);
   if (rc != kOk) {
     SetHttpError(rc, kTextCannotEnableSsl);
@@ -919,7 +928,7 @@ int HttpClient::SendRequestBody(bool has_body) {
   }
   // A body cut short (stopped by an early answer or a failure) leaves the connection unusable.
   if (rc != kOk) connection_reusable_ = false;
-  if (interrupt_requested()) Disconnect();
+  if (interrupt_requested()) CloseConnection();
   sending_body_ = false;
   FireEndTransferHook(kDirectionRequest);
   return rc == 1 ? kOk : rc;

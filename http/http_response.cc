@@ -169,7 +169,7 @@ int HttpClient::OnDataInEvent(const void* bytes, int n, bool end_of_record) {
     // Bytes nobody asked for: the connection's framing can no longer be trusted.
     if (n > 0) {
       connection_reusable_ = false;
-      if (!expecting_response_ && keep_alive_ && HasSocket()) Disconnect();
+      if (!expecting_response_ && keep_alive_ && HasSocket()) CloseConnection();
     }
     return kOk;
   }
@@ -718,9 +718,10 @@ void HttpClient::EndResponseTransfer(int code, const char* text) {
     if (keep_alive_ && connection_close_header_) LogAtLevel(kLogInfo, kTextConnectionCloseWait, "Info");
     const bool was_expecting = expecting_response_;
     expecting_response_ = false;
-    if (HasSocket()) Disconnect();
+    if (HasSocket()) CloseConnection();
     expecting_response_ = was_expecting;
   }
+  connection_dirty_ = !keep_alive_ || !connection_reusable_;
   const bool redirect_followed = follow_redirects_ != 0 && status_code_ >= 300 && status_code_ <= 399;
   if (!end_transfer_fired_ && !status_line_.empty() && !redirect_followed) {
     end_transfer_fired_ = true;
@@ -776,7 +777,7 @@ int HttpClient::EndTransfer(int result, int action, int* next_action) {
   *next_action = 0;
   if (result == kErrInterrupted || interrupt_requested()) {
     expecting_response_ = false;
-    Disconnect();
+    CloseConnection();
     if (error_text().empty()) SetErrorText("Interrupted.");
     return kErrInterrupted;
   }

@@ -128,7 +128,7 @@ int TransferClient::SetRemoteHost(const char* text) {
         std::strcmp(text, RemoteHostCompareText()) == 0) {
       return kOk;
     }
-    Disconnect();
+    CloseConnection();
   }
   return TlsClient::SetRemoteHost(text);
 }
@@ -136,7 +136,7 @@ int TransferClient::SetRemoteHost(const char* text) {
 int TransferClient::SetRemotePort(int32_t port) {
   if (HasSocket()) {
     if (port == remote_port_) return kOk;
-    Disconnect();
+    CloseConnection();
   }
   return TlsClient::SetRemotePort(port);
 }
@@ -222,6 +222,13 @@ int TransferClient::ConnectAndWait() {
   set_error_code(rc);
   restore();
   return rc;
+}
+
+int TransferClient::CloseConnection() {
+  const int rc = SetConnected(false, 0);
+  if (!HasSocket()) return kOk;
+  if (!reading_) AbandonConnection();
+  return HasSocket() ? rc : kOk;
 }
 
 int TransferClient::SetConnectedSwitch(bool on) {

@@ -54,11 +54,14 @@ class TransferClient : public TlsClient {
   // neither time-out is set; off disconnects.
   int SetConnectedSwitch(bool on);
   int Disconnect() { return SetConnected(false, 0); }
+  // The client's own close: it ends the connection even while output is still queued, which the
+  // peer being left has no use for. One asked for inside a read is carried out after the read.
+  int CloseConnection();
   // Disconnects with the error text of the failure kept (the disconnect would replace it).
   void DisconnectKeepingError() {
     ByteString kept;
     kept.Assign(error_text());
-    Disconnect();
+    CloseConnection();
     SetErrorText(kept.c_str());
   }
   // Sends every byte (waiting while the socket would block); then data is accepted again unless

@@ -19,6 +19,8 @@ constexpr uint32_t kRequirements = win::ISC_REQ_REPLAY_DETECT | win::ISC_REQ_SEQ
                                    win::ISC_REQ_CONFIDENTIALITY | win::ISC_REQ_ALLOCATE_MEMORY |
                                    win::ISC_REQ_EXTENDED_ERROR | win::ISC_REQ_STREAM;
 constexpr int kMaxAlgorithms = 32;
+// Application data encrypted per send: a few full records, so a large write is not copied whole.
+constexpr int kSendBatch = 4 * 16384;
 constexpr uint32_t kNoRenegotiationAlert = 100;
 constexpr uint32_t kOmitServerName = 0x80000000u;
 constexpr int kNameBufferSize = 2000;
@@ -772,7 +774,11 @@ int TlsClient::SchannelEncryptAndSend(const void* bytes, int n, bool flag) {
     // The chunk is committed once encrypted: bytes the socket did not take wait in pending
     // output, so the caller must count them as sent or it would send them twice.
     sent_count_ += static_cast<int>(chunk);
-    rc = SchannelSendPending(base, static_cast<int>(total), flag);
+    // The records of one write leave in one send (a small record sent alone behind another
+    // would wait for the peer's delayed acknowledgement), a few full records at a time.
+    if (pending_output_.Append(base, static_cast<int>(total)) != kOk) return kErrOutOfMemory;
+    if (sent_count_ < n && pending_output_.length() < kSendBatch) continue;
+    rc = SchannelSendPending(nullptr, 0, flag);
     if (rc != kOk) return rc;
     if (!pending_output_.empty()) return win::WSAEWOULDBLOCK;
   }

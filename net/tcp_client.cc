@@ -1,5 +1,6 @@
 #include "net/tcp_client.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -31,6 +32,8 @@ constexpr int32_t kDefaultKeepAliveTime = 7200000;  // ms
 constexpr int32_t kDefaultKeepAliveInterval = 1000;  // ms
 // A send-rate window older than this starts again.
 constexpr int64_t kRateWindowRestartMillis = 60000;
+// Most bytes a cork gathers before they go: a few full TLS records.
+constexpr int kCorkLimit = 65536;
 // With a rate limit, one send moves at most this share of a second's budget, so the limit is
 // kept by the waits between sends rather than by a single large send.
 constexpr int64_t kRatePiecesPerSecond = 20;
@@ -302,6 +305,8 @@ int TcpClient::CloseSocket() {
   close_pending_ = false;
   pending_close_ = 0;
   writable_ = true;
+  // Held bytes being sent are dropped by the send itself, which fails now.
+  if (!sending_held_) held_output_.Reset();
   // Bytes still queued stay for a reader that accepts data later (mode 4).
   return kOk;
 }
@@ -615,6 +620,48 @@ int TcpClient::WaitForRateLimit(int64_t* budget) {
 }
 
 int TcpClient::SendAll(const void* bytes, int n) {
+  if (cork_depth_ == 0 || sending_held_ || !HasSocket()) {
+    if (!sending_held_) {
+      if (const int rc = SendHeld(); rc != kOk) return rc;
+    }
+    return SendAllNow(bytes, n);
+  }
+  const char* p = static_cast<const char*>(bytes);
+  while (p != nullptr && n > 0) {
+    // A large write goes as it is; only what is small is gathered.
+    if (held_output_.empty() && n >= kCorkLimit) return SendAllNow(p, n);
+    const int take = std::min(n, kCorkLimit - held_output_.length());
+    if (held_output_.Append(p, take) != kOk) return SetErrorCodeText(kErrOutOfMemory, "Out of memory.");
+    p += take;
+    n -= take;
+    if (held_output_.length() >= kCorkLimit) {
+      if (const int rc = SendHeld(); rc != kOk) return rc;
+    }
+  }
+  return kOk;
+}
+
+int TcpClient::Uncork() {
+  if (cork_depth_ > 0) --cork_depth_;
+  return cork_depth_ == 0 ? SendHeld() : kOk;
+}
+
+int TcpClient::SendHeld() {
+  if (held_output_.empty()) return kOk;
+  sending_held_ = true;
+  const int rc = SendAllNow(held_output_.data(), held_output_.length());
+  sending_held_ = false;
+  held_output_.Reset();
+  return rc;
+}
+
+int TcpClient::WaitStep(int wait_millis, win::HWND window) {
+  // Nothing gathered may wait for the peer, which may be waiting for it.
+  if (!sending_held_) SendHeld();
+  return SocketComponent::WaitStep(wait_millis, window);
+}
+
+int TcpClient::SendAllNow(const void* bytes, int n) {
   clear_interrupt_request();
   if (bytes == nullptr || n <= 0) return kOk;
   ArmTimeout();
@@ -626,6 +673,11 @@ int TcpClient::SendAll(const void* bytes, int n) {
     if (rc != kOk) return kErrInterrupted;
     int piece = remaining;
     if (budget >= 0 && budget < piece) piece = static_cast<int>(budget);
+    if (tls_active_ && !IsConnected()) {
+      // The session ended meanwhile (an answer closed it): nothing more goes out, quietly.
+      set_error_code(win::WSAENOTCONN);
+      return SetWinsockErrorText(win::WSAENOTCONN);
+    }
     int moved = 0;
     rc = tls_active_ ? TlsSend(p, piece, &moved) : SendRaw(p, piece, 0, false, &moved);
     if (moved > 0) {

@@ -133,6 +133,13 @@ class TcpClient : public SocketComponent, public TlsEngineOwner {
   // Sends every byte, waiting (wait steps) while the socket would block and while the rate limit
   // holds; 301 when a wait step ends the wait.
   int SendAll(const void* bytes, int n);
+  // SendAll calls between Cork and the matching Uncork are gathered and leave together: a small
+  // send behind a small send waits for the peer's delayed acknowledgement (Nagle). What is held
+  // also leaves before any wait step. Uncork: 0 or the code of the send it makes.
+  void Cork() { ++cork_depth_; }
+  int Uncork();
+  // One wait step, after sending what a cork holds.
+  int WaitStep(int wait_millis, win::HWND window) override;
   int LastSendCount() const { return last_send_count_; }
   // Bytes that arrived behind the firewall's reply: read before anything more from the socket.
   int QueueReceived(const void* bytes, int n);
@@ -186,6 +193,8 @@ class TcpClient : public SocketComponent, public TlsEngineOwner {
   // record). False when delivery had to stop (no socket, data not accepted, interrupt).
   bool DeliverQueued(int mode, bool rest);
   bool MayDeliver(int mode);
+  int SendAllNow(const void* bytes, int n);
+  int SendHeld();
 
   ByteString remote_host_;
   uint32_t remote_ipv4_ = 0;  // network order, 0 = unresolved
@@ -238,6 +247,10 @@ class TcpClient : public SocketComponent, public TlsEngineOwner {
   ByteString raw_buffer_;
   // Received bytes handed back by the tunnel, read before the socket.
   ByteString pending_input_;
+  // Bytes gathered under a cork, not yet handed to the socket or the TLS layer.
+  ByteString held_output_;
+  int cork_depth_ = 0;
+  bool sending_held_ = false;
   int record_mask_from_ = 0;
   int record_mask_length_ = 0;
   char address_text_[64] = {};

@@ -316,6 +316,30 @@ int TlsClient::SetConnected(bool connect, int error) {
   return HandleClose(win::WSAMAKESELECTREPLY(win::FD_CLOSE, static_cast<unsigned>(error)));
 }
 
+void TlsClient::AbandonConnection() {
+  held_output_.Reset();
+  pending_output_.Reset();
+  tls_engine_.Abandon();
+  const bool linger = linger_;
+  const bool accept = accept_data_;
+  linger_ = false;
+  // What the peer still sends is not read: a flooding peer would keep the close reading.
+  accept_data_ = false;
+  SetConnected(false, 0);
+  if (HasSocket()) {
+    SelectEvents(socket_, window_, kTcpSocketMessage, 0);
+    win::closesocket(socket_);
+    socket_ = win::INVALID_SOCKET;
+    CloseSocket();
+  }
+  if (use_internal_security_api_ == 0) FreeSchannelContext();
+  schannel_state_ = kSchannelIdle;
+  handshaking_ = false;
+  handshake_running_ = false;
+  linger_ = linger;
+  accept_data_ = accept;
+}
+
 int TlsClient::FailHandshake(int code) {
   handshake_running_ = false;
   return SetConnected(false, code);

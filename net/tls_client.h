@@ -111,6 +111,9 @@ class TlsClient : public TcpClient {
   // connect: start the connection (with TLS: after the platform credentials, when that path is
   // chosen). Disconnect: with `error`, a handshake that had not completed is reported as failed.
   int SetConnected(bool connect, int error);
+  // Closes the connection whole, whatever it has queued or left half done: nothing queued goes
+  // out, no close_notify is sent and no close step can keep the socket open.
+  void AbandonConnection();
   // Plaintext from the TLS layer into the TLS input queue, delivered record by record.
   int DeliverPlaintext(const void* bytes, int n, bool flush);
   // With TLS on: clears the last error, sets the TLS input queue's delimiter (n 0: chunks) and,

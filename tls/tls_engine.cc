@@ -12,6 +12,9 @@
 namespace tw {
 namespace {
 
+// Application data framed per send: a few full records, so a large write is not copied whole.
+constexpr int kSendBatch = 4 * 16384;
+
 constexpr char kTextConnectionEstablished[] = "Socket connection established.";
 constexpr char kTextNoVersions[] = "No supported protocol versions enabled";
 constexpr char kTextPeerClosed[] = "Remote host disconnected during SSL negotiation.";
@@ -809,13 +812,24 @@ int TlsEngine::SendAppData(const void* bytes, int n, int* sent) {
   const uint8_t* p = static_cast<const uint8_t*>(bytes);
   int taken = 0;
   while (p != nullptr && taken < n) {
-    const int piece = std::min(kTlsMaxPlaintext, n - taken);
-    const int rc = WriteRecord(kContentApplicationData, RecordVersion(), p + taken,
-                               static_cast<size_t>(piece));
-    if (rc != kOk) return rc;
-    // A record that left whole or sits queued counts as taken; queued output stops the rest.
-    taken += piece;
+    // The records of one write leave in one send: a small record sent on its own behind another
+    // would wait for the peer's delayed acknowledgement.
+    BeginFlight();
+    int rc = kOk;
+    for (int batched = 0; rc == kOk && taken < n && batched < kSendBatch;) {
+      const int piece = std::min(kTlsMaxPlaintext, n - taken);
+      rc = WriteRecord(kContentApplicationData, RecordVersion(), p + taken, static_cast<size_t>(piece));
+      if (rc == kOk) {
+        taken += piece;
+        batched += piece;
+      }
+    }
+    // Records framed before a failure still go: their sequence numbers are spent.
+    const int flushed = EndFlight();
+    if (rc == kOk) rc = flushed;
     if (sent != nullptr) *sent = taken;
+    if (rc != kOk) return rc;
+    // A batch that left whole or sits queued counts as taken; queued output stops the rest.
     if (!pending_output_.empty()) return kTlsWouldBlock;
   }
   return kOk;
@@ -850,6 +864,14 @@ int TlsEngine::Close() {
   }
   established_ = false;
   return kOk;
+}
+
+void TlsEngine::Abandon() {
+  pending_output_.Reset();
+  flight_.Reset();
+  record_sink_ = nullptr;
+  if (established_) closed_ = true;
+  established_ = false;
 }
 
 void TlsEngine::LogRecord(bool incoming, uint8_t type, const ByteString* wire, const uint8_t* body,

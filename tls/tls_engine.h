@@ -144,6 +144,9 @@ class TlsEngine : private TlsHandshakeHandler {
   int FlushPending();
   // Tells the peer the session ends (close_notify, when established) and clears established.
   int Close();
+  // Forgets a connection that is being dropped: its queued output goes nowhere and no
+  // close_notify is sent.
+  void Abandon();
 
   // ---- Version rules over the protocol mask (Fail 278 when no version is enabled) ----
   int HighestVersion(uint16_t* version);

@@ -3,6 +3,7 @@
 //   node transfer_bench.js container <container>
 //   node transfer_bench.js upload    <container> <blob> <file>   (uploadFile)
 //   node transfer_bench.js download  <container> <blob> <file>   (downloadToFile)
+//   node transfer_bench.js small     <container> <count> <bytes> (count uploads of that size)
 // Prints one JSON line: ms (the call alone, timed here), rssBefore (bytes, just before the call),
 // maxRss (the process's peak resident set, bytes, from getrusage), sampledRss (peak of
 // memoryUsage().rss sampled every 5 ms) and, for a download, the sha256 of the file written.
@@ -24,6 +25,14 @@ async function main() {
   if (op === 'container') {
     await container.createIfNotExists();
     console.log(JSON.stringify({ ok: true }));
+    return;
+  }
+  if (op === 'small') {
+    const [count, bytes] = [Number(blobName), Number(file)];
+    const body = Buffer.alloc(bytes, 0x5a);
+    const start = process.hrtime.bigint();
+    for (let i = 0; i < count; ++i) await container.getBlockBlobClient('sdk' + i).upload(body, bytes);
+    console.log(JSON.stringify({ ms: Number(process.hrtime.bigint() - start) / 1e6 }));
     return;
   }
   const blob = container.getBlockBlobClient(blobName);

@@ -1,0 +1,122 @@
+// Many small uploads in one control against the reference SDK's uploads in one node process, both
+// against the same storage emulator in the same run: N blobs of B bytes (arguments, default 100
+// and 1024) over plain HTTP and over HTTPS on the own TLS engine and on the platform path, each
+// with KeepAlive off (a new connection per request) and on. The SDK keeps its connections, so a
+// row with KeepAlive off also pays a handshake per request that the SDK does not.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "blob/blob_client.h"
+#include "control/control_object.h"
+#include "platform/cert_store_files.h"
+#include "platform/com_client.h"
+#include "tests/peers/azurite_peer.h"
+#include "tests/peers/test_pki.h"
+
+namespace {
+
+constexpr char kContainer[] = "smalluploads";
+
+struct Path {
+  const char* name;
+  bool tls;
+  bool own_engine;
+};
+
+double SdkMillis(const testsupport::AzuritePeer& azurite, int count, int bytes) {
+  int status = -1;
+  const std::string out = azurite.RunSdkScript(
+      "transfer_bench.js", {"small", kContainer, std::to_string(count), std::to_string(bytes)}, &status);
+  const size_t at = out.find("\"ms\":");
+  if (status != 0 || at == std::string::npos) {
+    std::fprintf(stderr, "SDK uploads failed: %s%s\n", out.c_str(), azurite.sdk_stderr().c_str());
+    return -1;
+  }
+  return std::atof(out.c_str() + at + 5);
+}
+
+// Milliseconds for `count` uploads from one control, or -1 when one failed.
+double ControlMillis(const testsupport::AzuritePeer& azurite, const Path& path, bool keep_alive,
+                     int count, int bytes, const std::string& prefix) {
+  win::ComPtr<win::IDispatch> control;
+  tw::ControlObject::Create(nullptr, win::IID_IDispatch, control.PutVoid());
+  if (control.Get() == nullptr) return -1;
+  tw::BlobClient& c = static_cast<tw::ControlObject*>(static_cast<tw::ICobalin*>(control.Get()))->client();
+  const char* answer = nullptr;
+  c.set_use_ssl(path.tls);
+  c.ConfigText(path.own_engine ? "UseInternalSecurityAPI=true" : "UseInternalSecurityAPI=false", &answer);
+  c.ConfigText(keep_alive ? "KeepAlive=true" : "KeepAlive=false", &answer);
+  c.ConfigText(("Endpoint=" + azurite.endpoint_suffix()).c_str(), &answer);
+  c.account().SetText(testsupport::AzuritePeer::account().c_str());
+  c.access_key().SetText(testsupport::AzuritePeer::key().c_str());
+  c.container().SetText(kContainer);
+  const std::string body(static_cast<size_t>(bytes), 'Z');
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    c.SetCallerLocalFile("");
+    c.blob_data().Set(body.data(), bytes);
+    const std::string name = prefix + std::to_string(i);
+    if (const int rc = c.CreateBlob(name.c_str(), 0, 0); rc != 0) {
+      std::fprintf(stderr, "%s upload %d failed: %d %s\n", path.name, i, rc, c.error_text().c_str());
+      return -1;
+    }
+  }
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int count = argc > 1 ? std::atoi(argv[1]) : 100;
+  const int bytes = argc > 2 ? std::atoi(argv[2]) : 1024;
+  if (count <= 0 || bytes <= 0) {
+    std::fprintf(stderr, "usage: %s [count [bytes]]\n", argv[0]);
+    return 2;
+  }
+  if (!testsupport::AzuritePeer::SdkInstalled()) {
+    std::printf("small_upload_bench: skipped (storage emulator or SDK not installed)\n");
+    return 0;
+  }
+  const testsupport::TestPki& pki = testsupport::TestPki::Get();
+  if (!pki.ok()) {
+    std::printf("small_upload_bench: skipped (%s)\n", pki.error().c_str());
+    return 0;
+  }
+  setenv(win::kCertStoresVariable, pki.store_dir().c_str(), 1);
+  win::CoInitializeEx(nullptr, win::COINIT_APARTMENTTHREADED);
+  testsupport::AzuritePeer plain;
+  testsupport::AzuritePeer secure;
+  secure.UseTls(pki.Chain("storage"), pki.Key("storage"), pki.Cert("root"));
+  for (testsupport::AzuritePeer* peer : {&plain, &secure}) {
+    if (!peer->Start()) {
+      std::printf("small_upload_bench: skipped (%s)\n", peer->error().c_str());
+      return 0;
+    }
+    int status = -1;
+    peer->RunSdkScript("transfer_bench.js", {"container", kContainer}, &status);
+    if (status != 0) return 1;
+  }
+
+  int failures = 0;
+  std::printf("%d uploads of %d bytes in one control / in one SDK process (ms; ratio = ours / SDK)\n",
+              count, bytes);
+  for (const Path& path : {Path{"http", false, false}, Path{"https, own TLS", true, true},
+                           Path{"https, platform TLS", true, false}}) {
+    const testsupport::AzuritePeer& peer = path.tls ? secure : plain;
+    const double sdk = SdkMillis(peer, count, bytes);
+    for (const bool keep_alive : {false, true}) {
+      const std::string prefix = std::string(path.own_engine ? "own" : "platform") +
+                                 (keep_alive ? "-kept-" : "-new-");
+      const double ours = ControlMillis(peer, path, keep_alive, count, bytes, prefix);
+      failures += ours < 0 || sdk < 0;
+      const double target = keep_alive ? 1.0 : 2.0;
+      const double ratio = ours > 0 && sdk > 0 ? ours / sdk : -1;
+      std::printf("  %-20s KeepAlive %-5s  control %8.1f  SDK %8.1f  ratio %5.2f (target <= %.1f)%s\n",
+                  path.name, keep_alive ? "on" : "off", ours, sdk, ratio, target,
+                  ratio > target ? "  ABOVE TARGET" : "");
+    }
+  }
+  return failures == 0 ? 0 : 1;
+}

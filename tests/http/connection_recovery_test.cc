@@ -1,0 +1,188 @@
+// However a request's connection ended (an early answer to an upload, a reset or a bare close in
+// the body, a stall past the Timeout, an HTTP/2 flood), the client's next request starts from a
+// clean connection and succeeds at once, on both TLS paths.
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "http/http2_frame.h"
+#include "http/http_client.h"
+#include "tests/peers/peer_process.h"
+#include "tests/peers/scripted_peer.h"
+#include "tests/peers/test_pki.h"
+#include "tests/support/case_name.h"
+#include "tests/support/child_run.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using testsupport::ScriptedPeer;
+
+std::string Frame(int type, int flags, uint32_t id, const std::string& payload) {
+  tw::BufferWriter w;
+  tw::AppendHttp2Frame(w, static_cast<uint8_t>(type), static_cast<uint8_t>(flags), id, payload.data(),
+                       static_cast<int>(payload.size()));
+  return std::string(reinterpret_cast<const char*>(w.Data()), static_cast<size_t>(w.Length()));
+}
+
+// The HTTP/2 server's answer to a GET, 200 "done", behind `flood` frames.
+ScriptedPeer::Script FloodedAnswer(const std::string& frame) {
+  std::string flood;
+  for (int i = 0; i < 200000; ++i) flood += frame;
+  return {ScriptedPeer::WaitBytes(24), ScriptedPeer::Send(Frame(tw::kH2Settings, 0, 0, "")),
+          ScriptedPeer::WaitBytes(100),
+          ScriptedPeer::Send(Frame(tw::kH2Headers, tw::kH2FlagEndHeaders, 1, "\x88") + flood +
+                             Frame(tw::kH2Data, 1, 1, "done")),
+          ScriptedPeer::Sleep(5000)};
+}
+
+struct Row {
+  const char* name;
+  bool own_engine;
+  const char* ending;  // of the python peer's first session; "" for an HTTP/2 flood
+  bool keep_alive = true;
+  const char* flood_frame = "";  // PING or SETTINGS, over HTTP/2
+};
+void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
+
+const std::string kPing = Frame(tw::kH2Ping, 0, 0, "12345678");
+const std::string kSettings = Frame(tw::kH2Settings, 0, 0, "");
+
+const Row kRows[] = {
+    {"early_answer_own", true, "early-answer"},
+    {"early_answer_platform", false, "early-answer"},
+    {"early_answer_own_new_connections", true, "early-answer", false},
+    {"early_answer_platform_new_connections", false, "early-answer", false},
+    {"reset_mid_body_own", true, "reset-mid-body"},
+    {"reset_mid_body_platform", false, "reset-mid-body"},
+    {"close_without_notify_own", true, "bare-close-mid-body"},
+    {"close_without_notify_platform", false, "bare-close-mid-body"},
+    {"stall_past_timeout_own", true, "stall"},
+    {"stall_past_timeout_platform", false, "stall"},
+    {"h2_ping_flood_own", true, "", true, kPing.c_str()},
+    {"h2_ping_flood_platform", false, "", true, kPing.c_str()},
+    {"h2_settings_flood_own", true, "", true, kSettings.c_str()},
+    {"h2_settings_flood_platform", false, "", true, kSettings.c_str()},
+};
+
+bool StartRecoveryPeer(testsupport::PeerProcess* peer, int* port, const char* ending) {
+  const testsupport::TestPki& pki = testsupport::TestPki::Get();
+  *port = testsupport::FreePort();
+  return peer->Start({"/usr/bin/python3", std::string(TW_SOURCE_DIR) + "/tests/peers/tls_recovery_peer.py",
+                      std::to_string(*port), pki.Chain("rsa"), pki.Key("rsa"), ending},
+                     testsupport::MakeTempDir() + "/log") &&
+         peer->WaitForPort(*port, 10000);
+}
+
+// Counts the Error events a client fires.
+struct ErrorCounter : tw::EventSink {
+  void SetCodePage(int) override {}
+  int Fire(int slot, std::span<void* const>) override { return errors += slot == tw::kHttpEventError, 0; }
+  int errors = 0;
+};
+
+struct Outcome {
+  int errors = 0;  // Error events of the first request
+  int first = -1;
+  int next = -1;
+  double next_seconds = 0;
+  char error[200] = {};
+};
+
+class ConnectionRecovery : public ::testing::TestWithParam<Row> {};
+
+TEST_P(ConnectionRecovery, TheNextRequestSucceedsAtOnce) {
+  const Row& row = GetParam();
+  const testsupport::TestPki& pki = testsupport::TestPki::Get();
+  if (!pki.ok()) { TW_REQUIRE_OR_SKIP(pki.error()); }
+  setenv("TW_CERT_STORES", pki.store_dir().c_str(), 1);
+  const bool h2 = row.ending[0] == '\0';
+  // The flood cases fail most often when client and server share one CPU.
+  cpu_set_t all;
+  sched_getaffinity(0, sizeof all, &all);
+  if (h2) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    sched_setaffinity(0, sizeof one, &one);
+  }
+  testsupport::PeerProcess bad;
+  testsupport::PeerProcess good;
+  int bad_port = 0;
+  int good_port = 0;
+  std::unique_ptr<ScriptedPeer> scripted;
+  std::unique_ptr<testsupport::PeerProcess> front;
+  const std::string dir = testsupport::MakeTempDir();
+  if (h2) {
+    scripted = std::make_unique<ScriptedPeer>(FloodedAnswer(row.flood_frame));
+    ASSERT_TRUE(scripted->Start());
+    bad_port = testsupport::FreePort();
+    const std::string relay = "exec openssl s_server -quiet -alpn h2 -accept " + std::to_string(bad_port) +
+                              " -cert " + pki.Cert("rsa") + " -cert_chain " + pki.Cert("inter") + " -key " +
+                              pki.Key("rsa") + " 3<>/dev/tcp/127.0.0.1/" + std::to_string(scripted->port()) +
+                              " <&3 >&3";
+    if (testsupport::StartListening({"/bin/bash", "-c", relay}, dir + "/front.log", "", bad_port, 10000, &front) !=
+        testsupport::PeerStart::kUp) {
+      TW_REQUIRE_OR_SKIP("openssl s_server never answered");
+    }
+    if (!StartRecoveryPeer(&good, &good_port, "none")) { TW_REQUIRE_OR_SKIP("the python ssl peer never answered"); }
+  } else {
+    if (!StartRecoveryPeer(&bad, &bad_port, row.ending)) { TW_REQUIRE_OR_SKIP("the python ssl peer never answered"); }
+    good_port = bad_port;  // its later sessions are good ones
+  }
+  Outcome o;
+  const bool ran = testsupport::RunInChild(
+      [&] {
+        Outcome r;
+        tw::HttpClient c;
+        ErrorCounter counter;
+        c.set_event_sink(&counter);
+        c.ConfigText(row.own_engine ? "UseInternalSecurityAPI=true" : "UseInternalSecurityAPI=false", nullptr);
+        c.ConfigText(row.keep_alive ? "KeepAlive=true" : "KeepAlive=false", nullptr);
+        c.SetTimeout(2, true);
+        const std::string body(16 << 20, 'u');
+        if (h2) {
+          c.ConfigText("HTTPVersion=2.0", nullptr);
+          c.SetUrl(("https://localhost:" + std::to_string(bad_port) + "/f").c_str(), false);
+          r.first = c.DoTransfer(tw::kHttpActionGet);
+          c.ConfigText("HTTPVersion=1.1", nullptr);
+        } else {
+          c.SetUrl(("https://localhost:" + std::to_string(bad_port) + "/f").c_str(), false);
+          const bool upload = std::string(row.ending) == "early-answer";
+          if (upload) c.SetPostDataRef(body.data(), static_cast<int>(body.size()));
+          r.first = c.DoTransfer(upload ? tw::kHttpActionPut : tw::kHttpActionGet);
+          c.SetPostDataRef(nullptr, 0);
+        }
+        r.errors = counter.errors;
+        c.SetUrl(("https://localhost:" + std::to_string(good_port) + "/g").c_str(), false);
+        const auto start = std::chrono::steady_clock::now();
+        r.next = c.DoTransfer(tw::kHttpActionGet);
+        r.next_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const std::string data(c.transferred_data().data(), static_cast<size_t>(c.transferred_data().length()));
+        std::snprintf(r.error, sizeof r.error, "%s", r.next == 0 ? data.c_str() : c.error_text().c_str());
+        return r;
+      },
+      &o);
+  sched_setaffinity(0, sizeof all, &all);
+  ASSERT_TRUE(ran) << "the child failed";
+  // The floods' own request succeeds; every other first request fails.
+  EXPECT_EQ(o.first == 0, h2) << o.first;
+  // A refusal that the client's own close follows is no error of the connection.
+  if (std::string(row.ending) == "early-answer") {
+    EXPECT_EQ(o.errors, 0);
+  }
+  EXPECT_EQ(o.next, 0) << o.error;
+  EXPECT_STREQ(o.error, "ok");
+  EXPECT_LT(o.next_seconds, 1.0);
+  if (front) front->Stop();
+  testsupport::RemoveTempDir(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, ConnectionRecovery, ::testing::ValuesIn(kRows), testsupport::CaseName{});
+
+}  // namespace

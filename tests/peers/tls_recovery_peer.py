@@ -1,0 +1,86 @@
+# A TLS server on 127.0.0.1 whose first session ends abnormally and whose later sessions answer
+# every request "200 ok", kept alive, so a client's next request shows whether it recovered.
+#   tls_recovery_peer.py PORT CHAIN KEY ENDING
+# ENDING: early-answer (404 after the request head, the body never read, the session kept open),
+# reset-mid-body, bare-close-mid-body (no close_notify), stall (nothing after the head), or none
+# (the first session is a good one too).
+import socket, ssl, struct, sys, threading, time
+
+port, chain, key, ending = sys.argv[1:5]
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(chain, key)
+listener = socket.create_server(("127.0.0.1", int(port)))
+listener.settimeout(60)
+
+
+def accept():
+    while True:
+        raw = listener.accept()[0]
+        try:
+            return raw, context.wrap_socket(raw, server_side=True)
+        except (ssl.SSLError, OSError):
+            raw.close()  # a port probe
+
+
+def read_head(tls, held=b""):
+    while b"\r\n\r\n" not in held:
+        more = tls.recv(65536)
+        if not more:
+            return None, b""
+        held += more
+    head, rest = held.split(b"\r\n\r\n", 1)
+    return head.decode("latin-1"), rest
+
+
+def serve_good(raw, tls):
+    held = b""
+    try:
+        while True:
+            head, held = read_head(tls, held)
+            if head is None:
+                return
+            length = 0
+            for line in head.split("\r\n")[1:]:
+                name, _, value = line.partition(":")
+                if name.strip().lower() == "content-length":
+                    length = int(value)
+            while len(held) < length:
+                held += tls.recv(65536)
+            held = held[length:]
+            tls.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+    except (ssl.SSLError, OSError):
+        pass
+    finally:
+        raw.close()
+
+
+def serve_bad(raw, tls):
+    tls.settimeout(30)
+    try:
+        read_head(tls)
+        cut = b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + b"x" * 1000
+        if ending == "early-answer":
+            tls.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+            time.sleep(5)
+        elif ending == "reset-mid-body":
+            tls.sendall(cut)
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        elif ending == "bare-close-mid-body":
+            tls.sendall(cut)
+            raw.shutdown(socket.SHUT_RDWR)
+        elif ending == "stall":
+            time.sleep(10)
+    except (ssl.SSLError, OSError):
+        pass
+    raw.close()
+
+
+first = True
+while True:
+    try:
+        session = accept()
+    except socket.timeout:
+        break
+    serve = serve_bad if first and ending != "none" else serve_good
+    first = False
+    threading.Thread(target=serve, args=session, daemon=True).start()
