@@ -2,10 +2,13 @@
 // against the same storage emulator in the same run: N blobs of B bytes (arguments, default 100
 // and 1024) over plain HTTP and over HTTPS on the own TLS engine and on the platform path, each
 // with KeepAlive off (a new connection per request) and on. The SDK keeps its connections, so a
-// row with KeepAlive off also pays a handshake per request that the SDK does not.
+// row with KeepAlive off also pays a handshake per request that the SDK does not. curl, one
+// process uploading the same blobs through a shared-access link over kept connections, is the
+// second yardstick.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "blob/blob_client.h"
@@ -14,6 +17,7 @@
 #include "platform/com_client.h"
 #include "tests/peers/azurite_peer.h"
 #include "tests/peers/test_pki.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -66,6 +70,43 @@ double ControlMillis(const testsupport::AzuritePeer& azurite, const Path& path, 
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Milliseconds of one curl process making `count` uploads through a container link, or -1.
+double CurlMillis(const testsupport::AzuritePeer& azurite, bool tls, int count, int bytes) {
+  win::ComPtr<win::IDispatch> control;
+  tw::ControlObject::Create(nullptr, win::IID_IDispatch, control.PutVoid());
+  if (control.Get() == nullptr) return -1;
+  tw::BlobClient& c = static_cast<tw::ControlObject*>(static_cast<tw::ICobalin*>(control.Get()))->client();
+  const char* answer = nullptr;
+  c.set_use_ssl(tls);
+  c.ConfigText(("Endpoint=" + azurite.endpoint_suffix()).c_str(), &answer);
+  c.account().SetText(testsupport::AzuritePeer::account().c_str());
+  c.access_key().SetText(testsupport::AzuritePeer::key().c_str());
+  c.container().SetText(kContainer);
+  tw::ByteString link;
+  if (c.GetLink("", "cw", "", "2099-01-01T00:00:00Z", &link) != 0) return -1;
+  const std::string text(link.c_str());
+  const size_t query = text.find('?');
+  const std::string dir = testsupport::MakeTempDir();
+  std::ofstream(dir + "/body.bin") << std::string(static_cast<size_t>(bytes), 'Z');
+  std::ofstream config(dir + "/curl.cfg");
+  for (int i = 0; i < count; ++i) {
+    config << "upload-file = \"" << dir << "/body.bin\"\nurl = \"" << text.substr(0, query) << "/curl" << i
+           << text.substr(query) << "\"\n";
+  }
+  config.close();
+  const std::string host = testsupport::AzuritePeer::account() + ".blob.localhost:" + std::to_string(azurite.port());
+  const std::string command = "curl -sS -f --http1.1 -o /dev/null -H 'x-ms-blob-type: BlockBlob' --resolve " + host +
+                              ":127.0.0.1 --cacert " + testsupport::TestPki::Get().Cert("root") + " -K " + dir +
+                              "/curl.cfg";
+  int status = -1;
+  const auto start = std::chrono::steady_clock::now();
+  const std::string out = testsupport::RunCommand(command, "", &status);
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  testsupport::RemoveTempDir(dir);
+  if (status != 0) std::fprintf(stderr, "curl uploads failed: %s\n", out.c_str());
+  return status == 0 ? ms : -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,6 +147,10 @@ int main(int argc, char** argv) {
                            Path{"https, platform TLS", true, false}}) {
     const testsupport::AzuritePeer& peer = path.tls ? secure : plain;
     const double sdk = SdkMillis(peer, count, bytes);
+    if (!path.tls || path.own_engine) {
+      std::printf("  %-20s curl, kept connection   %8.1f\n", path.tls ? "https" : "http",
+                  CurlMillis(peer, path.tls, count, bytes));
+    }
     for (const bool keep_alive : {false, true}) {
       const std::string prefix = std::string(path.own_engine ? "own" : "platform") +
                                  (keep_alive ? "-kept-" : "-new-");
