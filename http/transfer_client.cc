@@ -227,8 +227,23 @@ int TransferClient::ConnectAndWait() {
 int TransferClient::CloseConnection() {
   const int rc = SetConnected(false, 0);
   if (!HasSocket()) return kOk;
-  if (!reading_) AbandonConnection();
+  if (reading_) {
+    close_after_read_ = socket_;
+    return rc;
+  }
+  AbandonConnection();
   return HasSocket() ? rc : kOk;
+}
+
+int TransferClient::OnReadable(int mode) {
+  const int rc = TlsClient::OnReadable(mode);
+  if (reading_ || close_after_read_ == win::INVALID_SOCKET) return rc;
+  // Output the peer no longer reads (a body it answered early) keeps a TLS close from
+  // finishing, and a send waiting behind it would wait out the Timeout.
+  const bool same = HasSocket() && socket_ == close_after_read_;
+  close_after_read_ = win::INVALID_SOCKET;
+  if (same) AbandonConnection();
+  return rc;
 }
 
 int TransferClient::SetConnectedSwitch(bool on) {

@@ -100,6 +100,8 @@ class TransferClient : public TlsClient {
 
  protected:
   int Reset();
+  // Carries out a close that a handler asked for inside this read, once the read is over.
+  int OnReadable(int mode) override;
 
   int32_t line_mode_ = 1;
   bool connect_failed_ = false;
@@ -121,6 +123,9 @@ class TransferClient : public TlsClient {
   bool accept_request_ = true;
   bool waiting_ = false;
   bool one_record_only_ = false;
+  // The connection whose close was asked for inside a read (a send blocked behind the output
+  // waits on it otherwise); INVALID_SOCKET when none.
+  win::SOCKET close_after_read_ = win::INVALID_SOCKET;
 };
 
 class BodyTransferClient : public TransferClient {

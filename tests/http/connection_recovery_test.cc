@@ -1,6 +1,6 @@
 // However a request's connection ended (an early answer to an upload, a reset or a bare close in
-// the body, a stall past the Timeout, an HTTP/2 flood), the client's next request starts from a
-// clean connection and succeeds at once, on both TLS paths.
+// the body, a TLS alert, a stall past the Timeout, an HTTP/2 flood), the client's next request
+// starts from a clean connection and succeeds at once, on both TLS paths.
 #include <sched.h>
 #include <unistd.h>
 
@@ -30,23 +30,33 @@ std::string Frame(int type, int flags, uint32_t id, const std::string& payload) 
   return std::string(reinterpret_cast<const char*>(w.Data()), static_cast<size_t>(w.Length()));
 }
 
-// The HTTP/2 server's answer to a GET, 200 "done", behind `flood` frames.
-ScriptedPeer::Script FloodedAnswer(const std::string& frame) {
-  std::string flood;
-  for (int i = 0; i < 200000; ++i) flood += frame;
-  return {ScriptedPeer::WaitBytes(24), ScriptedPeer::Send(Frame(tw::kH2Settings, 0, 0, "")),
-          ScriptedPeer::WaitBytes(100),
-          ScriptedPeer::Send(Frame(tw::kH2Headers, tw::kH2FlagEndHeaders, 1, "\x88") + flood +
-                             Frame(tw::kH2Data, 1, 1, "done")),
-          ScriptedPeer::Sleep(5000)};
+// HTTP/2 servers whose first stream ends abnormally: an answer to a GET behind a flood of
+// `frame`, an early 404 to an upload, a reset in the middle of the body, or silence.
+ScriptedPeer::Script Http2Ending(const std::string& ending, const std::string& frame) {
+  const std::string settings = Frame(tw::kH2Settings, 0, 0, "");
+  std::string answer;
+  if (ending == "flood") {
+    std::string flood;
+    for (int i = 0; i < 200000; ++i) flood += frame;
+    answer = Frame(tw::kH2Headers, tw::kH2FlagEndHeaders, 1, "\x88") + flood + Frame(tw::kH2Data, 1, 1, "done");
+  } else if (ending == "early-answer") {
+    answer = Frame(tw::kH2Headers, tw::kH2FlagEndHeaders | 1, 1, "\x8d") +
+             Frame(tw::kH2RstStream, 0, 1, std::string(4, '\0'));
+  } else if (ending == "reset-mid-body") {
+    answer = Frame(tw::kH2Headers, tw::kH2FlagEndHeaders, 1, "\x88") + Frame(tw::kH2Data, 0, 1, "part") +
+             Frame(tw::kH2RstStream, 0, 1, std::string("\0\0\0\2", 4));
+  }
+  return {ScriptedPeer::WaitBytes(24), ScriptedPeer::Send(settings), ScriptedPeer::WaitBytes(100),
+          ScriptedPeer::Send(answer), ScriptedPeer::Sleep(5000)};
 }
 
 struct Row {
   const char* name;
   bool own_engine;
-  const char* ending;  // of the python peer's first session; "" for an HTTP/2 flood
+  const char* ending;  // of the python peer's first session, or of the HTTP/2 server's stream
   bool keep_alive = true;
-  const char* flood_frame = "";  // PING or SETTINGS, over HTTP/2
+  bool h2 = false;
+  const char* flood_frame = "";  // PING or SETTINGS
 };
 void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
 
@@ -64,10 +74,18 @@ const Row kRows[] = {
     {"close_without_notify_platform", false, "bare-close-mid-body"},
     {"stall_past_timeout_own", true, "stall"},
     {"stall_past_timeout_platform", false, "stall"},
-    {"h2_ping_flood_own", true, "", true, kPing.c_str()},
-    {"h2_ping_flood_platform", false, "", true, kPing.c_str()},
-    {"h2_settings_flood_own", true, "", true, kSettings.c_str()},
-    {"h2_settings_flood_platform", false, "", true, kSettings.c_str()},
+    {"tls_alert_own", true, "alert"},
+    {"tls_alert_platform", false, "alert"},
+    {"h2_ping_flood_own", true, "flood", true, true, kPing.c_str()},
+    {"h2_ping_flood_platform", false, "flood", true, true, kPing.c_str()},
+    {"h2_settings_flood_own", true, "flood", true, true, kSettings.c_str()},
+    {"h2_settings_flood_platform", false, "flood", true, true, kSettings.c_str()},
+    {"h2_early_answer_own", true, "early-answer", true, true},
+    {"h2_early_answer_platform", false, "early-answer", true, true},
+    {"h2_reset_mid_body_own", true, "reset-mid-body", true, true},
+    {"h2_reset_mid_body_platform", false, "reset-mid-body", true, true},
+    {"h2_stall_past_timeout_own", true, "stall", true, true},
+    {"h2_stall_past_timeout_platform", false, "stall", true, true},
 };
 
 bool StartRecoveryPeer(testsupport::PeerProcess* peer, int* port, const char* ending) {
@@ -89,6 +107,7 @@ struct ErrorCounter : tw::EventSink {
 struct Outcome {
   int errors = 0;  // Error events of the first request
   int first = -1;
+  double first_seconds = 0;
   int next = -1;
   double next_seconds = 0;
   char error[200] = {};
@@ -101,7 +120,8 @@ TEST_P(ConnectionRecovery, TheNextRequestSucceedsAtOnce) {
   const testsupport::TestPki& pki = testsupport::TestPki::Get();
   if (!pki.ok()) { TW_REQUIRE_OR_SKIP(pki.error()); }
   setenv("TW_CERT_STORES", pki.store_dir().c_str(), 1);
-  const bool h2 = row.ending[0] == '\0';
+  const bool h2 = row.h2;
+  const bool upload = std::string(row.ending) == "early-answer";
   // The flood cases fail most often when client and server share one CPU.
   cpu_set_t all;
   sched_getaffinity(0, sizeof all, &all);
@@ -119,7 +139,7 @@ TEST_P(ConnectionRecovery, TheNextRequestSucceedsAtOnce) {
   std::unique_ptr<testsupport::PeerProcess> front;
   const std::string dir = testsupport::MakeTempDir();
   if (h2) {
-    scripted = std::make_unique<ScriptedPeer>(FloodedAnswer(row.flood_frame));
+    scripted = std::make_unique<ScriptedPeer>(Http2Ending(row.ending, row.flood_frame));
     ASSERT_TRUE(scripted->Start());
     bad_port = testsupport::FreePort();
     const std::string relay = "exec openssl s_server -quiet -alpn h2 -accept " + std::to_string(bad_port) +
@@ -146,18 +166,14 @@ TEST_P(ConnectionRecovery, TheNextRequestSucceedsAtOnce) {
         c.ConfigText(row.keep_alive ? "KeepAlive=true" : "KeepAlive=false", nullptr);
         c.SetTimeout(2, true);
         const std::string body(16 << 20, 'u');
-        if (h2) {
-          c.ConfigText("HTTPVersion=2.0", nullptr);
-          c.SetUrl(("https://localhost:" + std::to_string(bad_port) + "/f").c_str(), false);
-          r.first = c.DoTransfer(tw::kHttpActionGet);
-          c.ConfigText("HTTPVersion=1.1", nullptr);
-        } else {
-          c.SetUrl(("https://localhost:" + std::to_string(bad_port) + "/f").c_str(), false);
-          const bool upload = std::string(row.ending) == "early-answer";
-          if (upload) c.SetPostDataRef(body.data(), static_cast<int>(body.size()));
-          r.first = c.DoTransfer(upload ? tw::kHttpActionPut : tw::kHttpActionGet);
-          c.SetPostDataRef(nullptr, 0);
-        }
+        if (h2) c.ConfigText("HTTPVersion=2.0", nullptr);
+        c.SetUrl(("https://localhost:" + std::to_string(bad_port) + "/f").c_str(), false);
+        if (upload) c.SetPostDataRef(body.data(), static_cast<int>(body.size()));
+        const auto first_start = std::chrono::steady_clock::now();
+        r.first = c.DoTransfer(upload ? tw::kHttpActionPut : tw::kHttpActionGet);
+        r.first_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first_start).count();
+        c.SetPostDataRef(nullptr, 0);
+        c.ConfigText("HTTPVersion=1.1", nullptr);
         r.errors = counter.errors;
         c.SetUrl(("https://localhost:" + std::to_string(good_port) + "/g").c_str(), false);
         const auto start = std::chrono::steady_clock::now();
@@ -171,10 +187,12 @@ TEST_P(ConnectionRecovery, TheNextRequestSucceedsAtOnce) {
   sched_setaffinity(0, sizeof all, &all);
   ASSERT_TRUE(ran) << "the child failed";
   // The floods' own request succeeds; every other first request fails.
-  EXPECT_EQ(o.first == 0, h2) << o.first;
+  EXPECT_EQ(o.first == 0, std::string(row.ending) == "flood") << o.first;
   // A refusal that the client's own close follows is no error of the connection.
-  if (std::string(row.ending) == "early-answer") {
+  // An early answer ends the upload at once, not at the Timeout.
+  if (upload) {
     EXPECT_EQ(o.errors, 0);
+    EXPECT_LT(o.first_seconds, 1.5);
   }
   EXPECT_EQ(o.next, 0) << o.error;
   EXPECT_STREQ(o.error, "ok");

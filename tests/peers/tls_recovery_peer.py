@@ -2,13 +2,19 @@
 # every request "200 ok", kept alive, so a client's next request shows whether it recovered.
 #   tls_recovery_peer.py PORT CHAIN KEY ENDING
 # ENDING: early-answer (404 after the request head, the body never read, the session kept open),
-# reset-mid-body, bare-close-mid-body (no close_notify), stall (nothing after the head), or none
-# (the first session is a good one too).
+# reset-mid-body, bare-close-mid-body (no close_notify), stall (nothing after the head), alert (a
+# fatal alert for the client certificate it did not send), or none (the first session is a good
+# one too).
 import socket, ssl, struct, sys, threading, time
 
 port, chain, key, ending = sys.argv[1:5]
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(chain, key)
+# Asks for a client certificate that the client does not have, so the handshake ends in an alert.
+alerting = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+alerting.load_cert_chain(chain, key)
+alerting.load_verify_locations(chain)
+alerting.verify_mode = ssl.CERT_REQUIRED
 listener = socket.create_server(("127.0.0.1", int(port)))
 listener.settimeout(60)
 
@@ -17,9 +23,26 @@ def accept():
     while True:
         raw = listener.accept()[0]
         try:
+            if not raw.recv(1, socket.MSG_PEEK):
+                raise OSError("a port probe")
             return raw, context.wrap_socket(raw, server_side=True)
         except (ssl.SSLError, OSError):
-            raw.close()  # a port probe
+            raw.close()
+
+
+def alert_once():
+    while True:
+        raw = listener.accept()[0]
+        try:
+            if raw.recv(1, socket.MSG_PEEK):
+                tls = alerting.wrap_socket(raw, server_side=True)
+                tls.recv(1)  # TLS 1.3 judges the client's certificate after the handshake
+                tls.close()
+                return
+        except (ssl.SSLError, OSError):
+            return
+        finally:
+            raw.close()
 
 
 def read_head(tls, held=b""):
@@ -76,6 +99,9 @@ def serve_bad(raw, tls):
 
 
 first = True
+if ending == "alert":
+    alert_once()
+    first = False
 while True:
     try:
         session = accept()
