@@ -54,7 +54,8 @@ standard error when that is a terminal. Events chosen with --events print one li
 print only when their percentage changes, and Progress draws the bar instead while it is shown.
 
 A failing step prints "error 0xHRESULT description (at Name)" as one line on standard error and
-the host exits with status 1; a malformed command line exits with status 2. A connection,
+the host exits with status 1, or, with --keep-going, runs the remaining steps first; a malformed
+command line exits with status 2. A connection,
 name-resolution, time-out or TLS handshake failure also names the place the request went to,
 an error of the service the URL it answered; a failure of the proxy or firewall names that one.
 A refused server certificate adds the reason of its SSLServerAuthentication event, a local file
@@ -72,6 +73,8 @@ Options:
                     libtarnwick_cobalin.so beside this program, registered only when needed)
   --events LIST     print these events (comma-separated names), "all" or "none" (default)
   --no-bar          draw no progress bar
+  --keep-going      run every step even after one fails (each failure prints its error line;
+                    the exit status is 1 when any step failed)
   --values          print values alone, without "Name = " (the registration line goes to
                     standard error), so that a result can be used as it is
   --time[=LIST]     after each method call (or those named in LIST, comma-separated) print

@@ -191,6 +191,8 @@ bool ParseCommandLine(int argc, char** argv, Options* options, bool* help, std::
       options->no_bar = true;
     } else if (a == "--values") {
       options->values = true;
+    } else if (a == "--keep-going") {
+      options->keep_going = true;
     } else if (a == "--list") {
       options->list = true;
     } else if (is("--time")) {

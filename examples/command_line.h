@@ -30,6 +30,7 @@ struct Options {
   bool list = false;
   bool timing = false;
   bool values = false;  // values alone, without "Name = "
+  bool keep_going = false;  // runs the steps after a failing one too
   std::set<std::string> timed;  // lower-case method names; empty: every method
 };
 

@@ -77,12 +77,15 @@ int Host::Run() {
   }
   Connect();
   if (!CheckEventNames()) return kExitUsage;
+  bool failed = false;
   for (const Step& step : options_.steps) {
     if (g_stop_signal.load() != 0) break;
     if (printer_) printer_->NewStep();
-    if (!RunStep(step)) return kExitFailure;
+    if (RunStep(step)) continue;
+    if (!options_.keep_going) return kExitFailure;
+    failed = true;
   }
-  return 0;
+  return failed ? kExitFailure : 0;
 }
 
 // Loads the server library and runs its DllRegisterServer. The library stays loaded, so that

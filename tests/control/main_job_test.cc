@@ -222,6 +222,10 @@ TEST_F(SampleHostTest, FailureStopsTheRunWithTheHresultAndDescription) {
       // "( )" has no argument, "(,)" two empty ones, "(\"\")" one.
       {{"Reset( )", "Reset(,)"}, "error 0x8002000E Wrong number of arguments. (at Reset)", ""},
       {{"Reset(\"\")"}, "error 0x8002000E Wrong number of arguments. (at Reset)", ""},
+      {{"--keep-going", "Config(NoSuchSetting=1)", "Timeout?", "Idle=true", "Timeout=5", "Timeout?"},
+       "error 0x800A4E20 Unknown config setting. (setting NoSuchSetting) (at Config)\n"
+       "error 0x800A017F Property is read-only. (at Idle)",
+       "Timeout = 60\nTimeout = 5\n"},
   };
   for (const Case& c : cases) {
     HostRun r = Run(c.steps);
