@@ -1,5 +1,6 @@
 #include "examples/failure_explainer.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,9 @@
 #include "examples/value_text.h"
 #include "platform/bstr.h"
 #include "platform/error_info.h"
+#include "platform/file.h"
+#include "platform/handle.h"
+#include "platform/last_error.h"
 
 namespace cobalin_host {
 
@@ -19,6 +23,8 @@ using win::HRESULT;
 
 // The start of the control's text for a local file it could not open: the name follows in quotes.
 constexpr char kTextCannotOpenFile[] = "Cannot open file \"";
+// The control's text for the download's file that it could not open, without a name.
+constexpr char kTextOpenLocalFile[] = "Can't open local file for writing.";
 // HTTP status of a proxy that wants credentials.
 constexpr char kProxyAuthRequired[] = "407";
 // The TLS engine's verdict on bytes that are no TLS record, as a plain-http answer is.
@@ -126,6 +132,48 @@ std::string FileProblem(const std::string& path, bool write) {
   return "";
 }
 
+// Whether this process holds a descriptor of the file st describes.
+bool HeldHere(const struct stat& file) {
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return true;  // cannot tell
+  bool held = false;
+  while (const dirent* entry = ::readdir(fds)) {
+    struct stat st {};
+    const std::string fd = std::string("/proc/self/fd/") + entry->d_name;
+    if (entry->d_name[0] != '.' && ::stat(fd.c_str(), &st) == 0 && st.st_dev == file.st_dev &&
+        st.st_ino == file.st_ino) {
+      held = true;
+    }
+  }
+  ::closedir(fds);
+  return held;
+}
+
+// Whether another process holds path open so that a writer that wants the file alone, as a
+// download does, is kept out: the platform's sharing marks, which hold across processes, refuse
+// such an open, and no descriptor of this process is in the way.
+bool InUseElsewhere(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const win::HANDLE probe = win::CreateFileA(path.c_str(), win::GENERIC_WRITE, 0, nullptr,
+                                             win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL,
+                                             nullptr);
+  if (probe != win::INVALID_HANDLE_VALUE) {
+    win::CloseHandle(probe);
+    return false;
+  }
+  return win::GetLastError() == win::ERROR_SHARING_VIOLATION && !HeldHere(st);
+}
+
+// The file a download writes: DownloadTempFile under encryption, else LocalFile.
+std::string DownloadFile(ControlReader& control) {
+  const bool encrypted = !control.Text(StepKind::kGet, "EncryptionPassword").empty() ||
+                         !control.Text(StepKind::kCall, "Config", {"EncryptionKey"}).empty() ||
+                         !control.Text(StepKind::kCall, "Config", {"EncryptionIV"}).empty();
+  return encrypted ? control.Text(StepKind::kCall, "Config", {"DownloadTempFile"})
+                   : control.Text(StepKind::kGet, "LocalFile");
+}
+
 // Who a request meets before the service: the proxy ("HOST:PORT", "" when the request goes
 // without), whether it tunnels to the service, and the firewall set ("" for none). The log's
 // word on the proxy wins over the settings, which do not tell whether the host is excepted.
@@ -222,8 +270,16 @@ std::string ContextOfFailure(ControlReader& control, const Step& step, const Fai
     const size_t end = f.description.find('"', start);
     if (end == std::string::npos) return "";
     const bool write = f.description.find("for writing", end) != std::string::npos;
-    const std::string problem = FileProblem(f.description.substr(start, end - start), write);
+    const std::string name = f.description.substr(start, end - start);
+    std::string problem = FileProblem(name, write);
+    if (problem.empty() && write && InUseElsewhere(name)) {
+      problem = name + " is in use by another process";
+    }
     return problem.empty() ? "" : " (" + problem + ")";
+  }
+  if (f.hr == ControlError(302) && f.description == kTextOpenLocalFile) {
+    const std::string name = DownloadFile(control);
+    return InUseElsewhere(name) ? " (" + name + " is in use by another process)" : "";
   }
   if (f.description == kTextUnknownSetting && Lower(step.name) == "config" &&
       step.args.size() == 1) {

@@ -21,6 +21,8 @@
 #include "control/cobalin.h"
 #include "platform/cert_store_files.h"
 #include "platform/dispatch_table.h"
+#include "platform/file.h"
+#include "platform/handle.h"
 #include "tests/peers/azurite_peer.h"
 #include "tests/peers/proxy_peers.h"
 #include "tests/peers/test_pki.h"
@@ -531,7 +533,8 @@ std::string RunHostAt(const std::string& dir, const std::string& steps, bool ter
 // A request that fails on its way names where it went, and an answer of the service its URL; a
 // handshake with a plain-http port says so when the engine saw bytes that are no TLS, a refused
 // certificate why. A proxy or firewall that fails is named instead, a local file says what is
-// wrong with it, and a failed encrypted download names the file it keeps.
+// wrong with it (another process writing it too), and a failed encrypted download names
+// the file it keeps.
 TEST(MainJob, HostNamesWhereAFailedRequestWent) {
   AzuritePeer azurite, wrong_name;
   TinyproxyPeer proxy;
@@ -581,17 +584,24 @@ TEST(MainJob, HostNamesWhereAFailedRequestWent) {
        "readonly.bin: Permission denied", "GetBlob(b)"},
       {"UseSSL=false " + emulator + " Container=enc 'CreateContainer()'" + upload + " EncryptionPassword=pw 'Config(DownloadTempFile=part.tmp)'",
        "download kept in DownloadTempFile part.tmp, 4096 bytes", "GetBlob(b)"},
+      {"UseSSL=false " + emulator + " Container=held 'CreateContainer()'" + upload + " Overwrite=true LocalFile=held.bin",
+       "held.bin is in use by another process", "GetBlob(b)"},
   };
   const std::string dir = MakeTempDir();
   testsupport::WriteFile(dir + "/up.bin", testsupport::RandomBytes(4096, 9));
   testsupport::WriteFile(dir + "/readonly.bin", "");
   ::chmod((dir + "/readonly.bin").c_str(), 0444);
+  // This process writes held.bin throughout, sharing it with no one.
+  const win::HANDLE writer = win::CreateFileA((dir + "/held.bin").c_str(), win::GENERIC_WRITE, 0, nullptr,
+                                              win::CREATE_NEW, win::FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(writer, win::INVALID_HANDLE_VALUE);
   for (const Case& c : cases) {
     const std::string err = RunHostAt(dir, "Container=c " + c.steps + " '" + c.call + "' >/dev/null");
     const std::string at_call = " (at " + c.call.substr(0, c.call.find('(')) + ")\n";
     EXPECT_TRUE(err.ends_with(" (" + c.place + ")" + at_call)) << c.steps << ": " << err;
   }
   ::close(silent_fd);
+  win::CloseHandle(writer);
   RemoveTempDir(dir);
 }
 
