@@ -55,14 +55,14 @@ print only when their percentage changes, and Progress draws the bar instead whi
 
 A failing step prints "error 0xHRESULT description (at Name)" as one line on standard error and
 the host exits with status 1, or, with --keep-going, runs the remaining steps first; a malformed
-command line exits with status 2. A connection,
-name-resolution, time-out or TLS handshake failure also names the place the request went to,
-an error of the service the URL it answered; a failure of the proxy or firewall names that one.
-A refused server certificate adds the reason of its SSLServerAuthentication event, a local file
-that cannot be opened what the system says of it (or that another process holds it), and a failed
-encrypted download the DownloadTempFile it keeps. Ctrl-C (SIGINT) or SIGTERM interrupts the running method through the
-control's Interrupt, runs no further step and exits with status 130 or 143; a second one ends
-the host at once.
+command line exits with status 2. A connection, name-resolution, time-out or TLS handshake
+failure also names the place the request went to, an error of the service the URL it answered;
+a failure of the proxy or firewall names that one. A refused server certificate adds the reason
+of its SSLServerAuthentication event, a local file that cannot be opened what the system says
+of it (or that another process holds it), a failed write to it a full disk, and a failed
+encrypted download the DownloadTempFile it keeps. Ctrl-C (SIGINT) or SIGTERM interrupts the
+running method through the control's Interrupt, runs no further step and exits with status 130
+or 143; a second one ends the host at once.
 
 Options:
   --list            print the control's methods with their arguments, its properties with

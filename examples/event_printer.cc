@@ -18,6 +18,8 @@ using win::VARIANT;
 constexpr char kLogUrlPrefix[] = "URL: ";
 constexpr char kLogSendingPrefix[] = "Sending Request: ";
 constexpr char kLogViaProxy[] = " via proxy server '";
+// The code of the Error event of a failed write to the download's file.
+constexpr char kWriteFailedCode[] = "302";
 
 // The data of a transfer and an encoded certificate are shown by size: they are bytes, and a
 // chunk of a download can be megabytes long.
@@ -60,6 +62,7 @@ win::HRESULT EventPrinter::Invoke(win::DISPID id, win::REFIID, win::LCID, win::W
   };
 
   if (names.event == "Log") NoteLog(find("Message"));
+  if (names.event == "Error") NoteError(find("ErrorCode"), find("Description"));
   if (names.event == "SSLServerAuthentication") {
     NoteCertificate(find("CertSubject"), find("Status"), find("Accept"));
   }
@@ -116,6 +119,15 @@ void EventPrinter::NoteCertificate(const VARIANT* subject, const VARIANT* status
   if (status == nullptr || accept == nullptr || FormatVariant(*accept) != "False") return;
   notes_.refused_certificate = "\"" + (subject ? FormatVariant(*subject) : std::string()) +
                                "\" was refused: " + FormatVariant(*status);
+}
+
+void EventPrinter::NoteError(const VARIANT* code, const VARIANT* description) {
+  if (code == nullptr || description == nullptr || !write_problem_ ||
+      FormatVariant(*code) != kWriteFailedCode ||
+      !FormatVariant(*description).starts_with(kTextWriteLocalFile)) {
+    return;
+  }
+  notes_.write_problem = write_problem_();
 }
 
 const EventPrinter::Names& EventPrinter::NamesOf(win::DISPID id) {

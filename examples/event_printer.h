@@ -35,6 +35,9 @@ class EventPrinter final : public win::RefCounted<win::IDispatch> {
   }
   // Called from the first event after a stop signal.
   void OnStop(std::function<void()> interrupt) { interrupt_ = std::move(interrupt); }
+  // Called when the control reports a failed write to the download's file; gives
+  // StepNotes::write_problem.
+  void OnWriteFailure(std::function<std::string()> problem) { write_problem_ = std::move(problem); }
   const StepNotes& notes() const { return notes_; }
 
   win::HRESULT QueryInterface(win::REFIID iid, void** object) override {
@@ -76,6 +79,7 @@ class EventPrinter final : public win::RefCounted<win::IDispatch> {
   // Accept as the control left it: false when its own check refused the certificate.
   void NoteCertificate(const win::VARIANT* subject, const win::VARIANT* status,
                        const win::VARIANT* accept);
+  void NoteError(const win::VARIANT* code, const win::VARIANT* description);
   const Names& NamesOf(win::DISPID id);
 
   win::IID diid_;
@@ -87,6 +91,7 @@ class EventPrinter final : public win::RefCounted<win::IDispatch> {
   bool all_ = false;
   StepNotes notes_;
   std::function<void()> interrupt_;
+  std::function<std::string()> write_problem_;
   bool interrupted_ = false;
 };
 

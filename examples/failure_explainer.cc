@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -263,8 +264,9 @@ std::string PlaceOfFailure(ControlReader& control, const Step& step, const Failu
 }
 
 // What the control's text leaves out: the name of an unknown setting, the count of the
-// collection an index missed, why a local file could not be opened.
-std::string ContextOfFailure(ControlReader& control, const Step& step, const Failure& f) {
+// collection an index missed, why a local file could not be opened or written.
+std::string ContextOfFailure(ControlReader& control, const Step& step, const Failure& f,
+                             const StepNotes* notes) {
   if (f.hr == ControlError(611) && f.description.starts_with(kTextCannotOpenFile)) {
     const size_t start = sizeof kTextCannotOpenFile - 1;
     const size_t end = f.description.find('"', start);
@@ -280,6 +282,10 @@ std::string ContextOfFailure(ControlReader& control, const Step& step, const Fai
   if (f.hr == ControlError(302) && f.description == kTextOpenLocalFile) {
     const std::string name = DownloadFile(control);
     return InUseElsewhere(name) ? " (" + name + " is in use by another process)" : "";
+  }
+  if (f.hr == ControlError(302) && f.description.starts_with(kTextWriteLocalFile) &&
+      notes != nullptr && !notes->write_problem.empty()) {
+    return " (" + notes->write_problem + ")";
   }
   if (f.description == kTextUnknownSetting && Lower(step.name) == "config" &&
       step.args.size() == 1) {
@@ -342,9 +348,21 @@ std::string FailureExplainer::Explain(const Step& step, const Failure& f,
                                       const StepNotes* notes) {
   const PathFailure path = PathFailureOf(f.hr);
   std::string more = path != PathFailure::kNone ? PlaceOfFailure(*control_, step, f, path, notes)
-                                                : ContextOfFailure(*control_, step, f);
+                                                : ContextOfFailure(*control_, step, f, notes);
   if (step.kind == StepKind::kCall) more += KeptDownload(*control_);
   return more;
+}
+
+std::string FailureExplainer::WriteProblem() {
+  const std::string name = DownloadFile(*control_);
+  const size_t slash = name.find_last_of('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+  struct statvfs fs {};
+  if (name.empty() || ::statvfs(folder.c_str(), &fs) != 0) return "";
+  // Blocks kept for the superuser are free to it alone.
+  const fsblkcnt_t room = ::geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
+  return room == 0 ? name + ": " + std::strerror(ENOSPC) : "";
 }
 
 }  // namespace cobalin_host

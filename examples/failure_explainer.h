@@ -12,6 +12,9 @@
 namespace cobalin_host {
 
 constexpr char kTextNoDescription[] = "No description available.";
+// The start of the control's text, and of its Error event, for a failed write to the file a
+// download writes.
+constexpr char kTextWriteLocalFile[] = "Error writing to LocalFile";
 
 struct Failure {
   win::HRESULT hr = win::S_OK;
@@ -32,6 +35,9 @@ struct StepNotes {
   // The subject and status of the server certificate the control refused in this step, as
   // "\"subject\" was refused: status"; "" when none was.
   std::string refused_certificate;
+  // Why a write to the download's file failed, as the file system told when it did
+  // ("name: reason"); "" when it did not tell.
+  std::string write_problem;
 };
 
 // The control as the explanation reads it.
@@ -52,6 +58,9 @@ class FailureExplainer {
 
   // What to add to the failure's text; notes is null when the control's events are not heard.
   std::string Explain(const Step& step, const Failure& f, const StepNotes* notes);
+  // For StepNotes::write_problem, when a write to the download's file has just failed: a failed
+  // download removes what it wrote, and with it the evidence of a full disk.
+  std::string WriteProblem();
 
  private:
   ControlReader* control_;

@@ -236,6 +236,7 @@ void Host::Connect() {
     printer_ = win::ComPtr<EventPrinter>::Adopt(new EventPrinter(diid, class_info_, console_));
     printer_->Filter(options_.events, options_.all_events);
     printer_->OnStop([this] { Text(StepKind::kCall, "Interrupt"); });
+    printer_->OnWriteFailure([this] { return FailureExplainer(this).WriteProblem(); });
     hr = point_->Advise(static_cast<win::IDispatch*>(printer_.Get()), &cookie_);
   }
   if (FAILED(hr)) {
