@@ -150,13 +150,13 @@ bool HeldHere(const struct stat& file) {
   return held;
 }
 
-// Whether another process holds path open so that a writer that wants the file alone, as a
-// download does, is kept out: the platform's sharing marks, which hold across processes, refuse
-// such an open, and no descriptor of this process is in the way.
-bool InUseElsewhere(const std::string& path) {
+// Whether another process holds path open so that the open the control made, with this access
+// and sharing, is kept out: the platform's sharing marks, which hold across processes, refuse
+// the same open now, and no descriptor of this process is in the way.
+bool InUseElsewhere(const std::string& path, win::DWORD access, win::DWORD share) {
   struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  const win::HANDLE probe = win::CreateFileA(path.c_str(), win::GENERIC_WRITE, 0, nullptr,
+  const win::HANDLE probe = win::CreateFileA(path.c_str(), access, share, nullptr,
                                              win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL,
                                              nullptr);
   if (probe != win::INVALID_HANDLE_VALUE) {
@@ -274,14 +274,20 @@ std::string ContextOfFailure(ControlReader& control, const Step& step, const Fai
     const bool write = f.description.find("for writing", end) != std::string::npos;
     const std::string name = f.description.substr(start, end - start);
     std::string problem = FileProblem(name, write);
-    if (problem.empty() && write && InUseElsewhere(name)) {
+    // The check before a download opens an existing file to read and write, sharing both.
+    if (problem.empty() && write &&
+        InUseElsewhere(name, win::GENERIC_READ | win::GENERIC_WRITE,
+                       win::FILE_SHARE_READ | win::FILE_SHARE_WRITE)) {
       problem = name + " is in use by another process";
     }
     return problem.empty() ? "" : " (" + problem + ")";
   }
   if (f.hr == ControlError(302) && f.description == kTextOpenLocalFile) {
+    // The download creates or replaces its file sharing it with no one.
     const std::string name = DownloadFile(control);
-    return InUseElsewhere(name) ? " (" + name + " is in use by another process)" : "";
+    return InUseElsewhere(name, win::GENERIC_WRITE, 0)
+               ? " (" + name + " is in use by another process)"
+               : "";
   }
   if (f.hr == ControlError(302) && f.description.starts_with(kTextWriteLocalFile) &&
       notes != nullptr && !notes->write_problem.empty()) {
