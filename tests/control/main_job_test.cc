@@ -21,6 +21,8 @@
 #include "control/cobalin.h"
 #include "platform/cert_store_files.h"
 #include "platform/dispatch_table.h"
+#include "platform/file.h"
+#include "platform/handle.h"
 #include "tests/peers/azurite_peer.h"
 #include "tests/peers/proxy_peers.h"
 #include "tests/peers/test_pki.h"
@@ -222,6 +224,10 @@ TEST_F(SampleHostTest, FailureStopsTheRunWithTheHresultAndDescription) {
       // "( )" has no argument, "(,)" two empty ones, "(\"\")" one.
       {{"Reset( )", "Reset(,)"}, "error 0x8002000E Wrong number of arguments. (at Reset)", ""},
       {{"Reset(\"\")"}, "error 0x8002000E Wrong number of arguments. (at Reset)", ""},
+      {{"--keep-going", "Config(NoSuchSetting=1)", "Timeout?", "Idle=true", "Timeout=5", "Timeout?"},
+       "error 0x800A4E20 Unknown config setting. (setting NoSuchSetting) (at Config)\n"
+       "error 0x800A017F Property is read-only. (at Idle)",
+       "Timeout = 60\nTimeout = 5\n"},
   };
   for (const Case& c : cases) {
     HostRun r = Run(c.steps);
@@ -517,17 +523,19 @@ TEST(MainJob, EmulatorScriptServesTheHostsExamples) {
 
 // The host with the emulator's account and key and `steps`, under a terminal of its own when
 // asked; its standard output and error together.
-std::string RunHostAt(const std::string& dir, const std::string& steps, bool terminal = false) {
+std::string RunHostAt(const std::string& dir, const std::string& steps, bool terminal = false,
+                      const std::string& under = "") {
   const std::string host = ShellQuote(TW_COBALIN_HOST) + " Account=devstoreaccount1 AccessKey=" +
                            AzuritePeer::key() + " " + steps;
   return RunCommand("cd " + ShellQuote(dir) + " && exec 2>&1 </dev/null && TW_REGISTRY_FILE=registry.txt " +
-                    Bounded(120, terminal ? "script -qec " + ShellQuote(host) + " /dev/null" : host));
+                    Bounded(120, terminal ? "script -qec " + ShellQuote(host) + " /dev/null" : under + host));
 }
 
 // A request that fails on its way names where it went, and an answer of the service its URL; a
 // handshake with a plain-http port says so when the engine saw bytes that are no TLS, a refused
 // certificate why. A proxy or firewall that fails is named instead, a local file says what is
-// wrong with it, and a failed encrypted download names the file it keeps.
+// wrong with it (another process writing it, a full disk), and a failed encrypted download names
+// the file it keeps.
 TEST(MainJob, HostNamesWhereAFailedRequestWent) {
   AzuritePeer azurite, wrong_name;
   TinyproxyPeer proxy;
@@ -551,8 +559,11 @@ TEST(MainJob, HostNamesWhereAFailedRequestWent) {
   const std::string port = std::to_string(azurite.port());
   const std::string tls = std::to_string(wrong_name.port()), via = std::to_string(proxy.port());
   const std::string upload = " LocalFile=up.bin 'CreateBlob(b,0,0)' LocalFile=down.bin";
+  // The host in a mount namespace of its own with a 1 MiB file system at full/.
+  const std::string on_small_disk = std::string(::geteuid() == 0 ? "unshare -m" : "unshare -mr") +
+                                    " sh -c 'mount -t tmpfs -o size=1m tmpfs full && exec \"$0\" \"$@\"' ";
   struct Case {
-    std::string steps, place, call = "ListBlobs()";
+    std::string steps, place, call = "ListBlobs()", under = "";
   };
   const Case cases[] = {
       {"UseSSL=false 'Config(Endpoint=.localhost:" + closed + ")'", "talking to http://" + at + closed},
@@ -577,17 +588,33 @@ TEST(MainJob, HostNamesWhereAFailedRequestWent) {
        "readonly.bin: Permission denied", "GetBlob(b)"},
       {"UseSSL=false " + emulator + " Container=enc 'CreateContainer()'" + upload + " EncryptionPassword=pw 'Config(DownloadTempFile=part.tmp)'",
        "download kept in DownloadTempFile part.tmp, 4096 bytes", "GetBlob(b)"},
+      {"UseSSL=false " + emulator + " Container=held 'CreateContainer()'" + upload + " Overwrite=true LocalFile=held.bin",
+       "held.bin is in use by another process", "GetBlob(b)"},
+      {"UseSSL=false " + emulator + " Container=full 'CreateContainer()' LocalFile=big.bin 'CreateBlob(b,0,0)' LocalFile=full/down.bin",
+       "full/down.bin: No space left on device", "GetBlob(b)", on_small_disk},
   };
   const std::string dir = MakeTempDir();
   testsupport::WriteFile(dir + "/up.bin", testsupport::RandomBytes(4096, 9));
+  testsupport::WriteFile(dir + "/big.bin", testsupport::RandomBytes(2u << 20, 9));
   testsupport::WriteFile(dir + "/readonly.bin", "");
   ::chmod((dir + "/readonly.bin").c_str(), 0444);
+  std::filesystem::create_directory(dir + "/full");
+  // This process writes held.bin throughout, sharing it with no one.
+  const win::HANDLE writer = win::CreateFileA((dir + "/held.bin").c_str(), win::GENERIC_WRITE, 0, nullptr,
+                                              win::CREATE_NEW, win::FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(writer, win::INVALID_HANDLE_VALUE);
+  const bool can_mount = RunCommand("cd " + ShellQuote(dir) + " && " + on_small_disk + "echo ok 2>&1") == "ok\n";
   for (const Case& c : cases) {
-    const std::string err = RunHostAt(dir, "Container=c " + c.steps + " '" + c.call + "' >/dev/null");
+    if (!c.under.empty() && !can_mount) {
+      EXPECT_FALSE(testsupport::UnderCi()) << "no mount namespace with a tmpfs: " << c.place;
+      continue;
+    }
+    const std::string err = RunHostAt(dir, "Container=c " + c.steps + " '" + c.call + "' >/dev/null", false, c.under);
     const std::string at_call = " (at " + c.call.substr(0, c.call.find('(')) + ")\n";
     EXPECT_TRUE(err.ends_with(" (" + c.place + ")" + at_call)) << c.steps << ": " << err;
   }
   ::close(silent_fd);
+  win::CloseHandle(writer);
   RemoveTempDir(dir);
 }
 

@@ -1,0 +1,78 @@
+#include "examples/console.h"
+
+#include <cstdio>
+
+#include "examples/value_text.h"
+
+namespace cobalin_host {
+
+namespace {
+
+constexpr int kBarWidth = 40;
+
+}  // namespace
+
+void Console::Line(const std::string& text) {
+  if (bar_open_) {
+    std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+  }
+  std::fputs(text.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+  if (bar_open_) DrawBar();
+}
+
+void Console::Bar(int direction, int64_t done, int64_t total, int percent) {
+  direction_ = direction;
+  done_ = done;
+  total_ = total;
+  percent_ = percent < 0 ? 0 : percent > 100 ? 100 : percent;
+  bar_open_ = true;
+  DrawBar();
+  if (percent_ >= 100) CloseBar();
+}
+
+void Console::CloseBar() {
+  if (!bar_open_) return;
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+  bar_open_ = false;
+}
+
+void Console::Error(const Failure& f, const std::string& where) {
+  CloseBar();
+  std::fflush(stdout);
+  // One line, so that a script can take it apart: line breaks of the text become blanks.
+  std::string text;
+  for (char c : f.description) {
+    if (c == '\r' || c == '\n') {
+      if (!text.empty() && text.back() != ' ') text += ' ';
+    } else {
+      text += c;
+    }
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  std::fprintf(stderr, "error %s %s%s\n", HexHresult(f.hr).c_str(), text.c_str(),
+               where.empty() ? "" : (" (at " + where + ")").c_str());
+  std::fflush(stderr);
+}
+
+void Console::DrawBar() {
+  const int filled = percent_ * kBarWidth / 100;
+  std::string bar(static_cast<size_t>(filled), '#');
+  bar.append(static_cast<size_t>(kBarWidth - filled), '-');
+  char amounts[64];
+  const double mib = 1024.0 * 1024.0;
+  if (total_ > 0) {
+    std::snprintf(amounts, sizeof amounts, "%.1f/%.1f MiB", static_cast<double>(done_) / mib,
+                  static_cast<double>(total_) / mib);
+  } else {
+    std::snprintf(amounts, sizeof amounts, "%.1f MiB", static_cast<double>(done_) / mib);
+  }
+  std::fprintf(stderr, "\r%-8s [%s] %3d%%  %s\033[K", direction_ == 0 ? "upload" : "download",
+               bar.c_str(), percent_, amounts);
+  std::fflush(stderr);
+}
+
+}  // namespace cobalin_host

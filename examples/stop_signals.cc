@@ -1,0 +1,41 @@
+#include "examples/stop_signals.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace cobalin_host {
+
+std::atomic<int> g_stop_signal{0};
+std::atomic<void (*)()> g_remove_temporary_files{nullptr};
+
+namespace {
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+void WatchStopSignals() {
+  const sigset_t set = StopSignals();
+  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
+  std::thread([set] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      if (g_stop_signal.exchange(sig) != 0) {
+        if (auto remove = g_remove_temporary_files.load()) remove();
+        _exit(128 + sig);
+      }
+    }
+  }).detach();
+}
+
+}  // namespace cobalin_host
