@@ -14,9 +14,9 @@
 // Sharing is enforced between all handles of a file, in this process or another, as the home
 // platform does: an open whose access the open handles do not share (or whose sharing does not
 // admit their access) fails with ERROR_SHARING_VIOLATION, and so does removing or renaming a file
-// that a handle holds without FILE_SHARE_DELETE. Between processes this holds for regular files
-// on file systems with locks; a handle that may only write, of a file we may not read, is seen by
-// no other process.
+// that a handle holds without FILE_SHARE_DELETE. Between processes this holds for regular files,
+// through lock files of our own in a shared folder; the byte-range locks and flock locks of other
+// programs on a file are no share mode and never meet an open.
 #pragma once
 
 #include <cstdint>
