@@ -590,6 +590,20 @@ std::string TempFolder() {
 
 std::atomic<unsigned> temp_counter{1};
 
+// Read where the kernel shows it: setting it to learn it would change it for the other threads.
+mode_t CurrentUmask() {
+  mode_t mask = 022;
+  if (FILE* status = std::fopen("/proc/self/status", "re")) {
+    char line[128];
+    unsigned value;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+      if (std::sscanf(line, "Umask: %o", &value) == 1) mask = static_cast<mode_t>(value & 0777);
+    }
+    std::fclose(status);
+  }
+  return mask;
+}
+
 // ---- replacing a file ----
 
 // Writes all of in (from its start) over out, then cuts out to that size.
@@ -866,6 +880,43 @@ BOOL LockFileEx(HANDLE file, DWORD flags, DWORD, DWORD, DWORD, OVERLAPPED*) {
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     SetLastError(errno == EWOULDBLOCK ? ERROR_LOCK_VIOLATION : ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
+  auto object = LookupFile(file);
+  if (!object) return FALSE;
+  struct stat st;
+  if (info == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (fstat(object->fd(), &st) != 0) {
+    SetLastErrorFromErrno(errno);
+    return FALSE;
+  }
+  const uint64_t dev = static_cast<uint64_t>(st.st_dev), ino = static_cast<uint64_t>(st.st_ino);
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  info->dwFileAttributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+  if (IsReadOnlyMode(st.st_mode)) info->dwFileAttributes |= FILE_ATTRIBUTE_READONLY;
+  info->dwVolumeSerialNumber = static_cast<DWORD>(dev ^ (dev >> 32));
+  info->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+  info->nFileSizeLow = static_cast<DWORD>(size);
+  info->nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
+  info->nFileIndexHigh = static_cast<DWORD>(ino >> 32);
+  info->nFileIndexLow = static_cast<DWORD>(ino);
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+BOOL SetNewFileSecurity(HANDLE file) {
+  auto object = LookupFile(file);
+  if (!object) return FALSE;
+  if (fchmod(object->fd(), 0666 & ~CurrentUmask()) != 0) {
+    SetLastErrorFromErrno(errno);
     return FALSE;
   }
   SetLastError(ERROR_SUCCESS);

@@ -142,6 +142,23 @@ constexpr DWORD LOCKFILE_EXCLUSIVE_LOCK = 0x2;
 BOOL LockFileEx(HANDLE file, DWORD flags, DWORD reserved, DWORD bytes_low, DWORD bytes_high,
                 OVERLAPPED* overlapped);
 
+// What names a file apart from its names: the volume and the file's index on it, which two handles
+// share exactly when they reach the same file (the times are not kept here).
+struct BY_HANDLE_FILE_INFORMATION {
+  DWORD dwFileAttributes;
+  DWORD dwVolumeSerialNumber;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD nNumberOfLinks;  // 0 once every name of the file is gone
+  DWORD nFileIndexHigh;
+  DWORD nFileIndexLow;
+};
+BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info);
+
+// Gives a file that was private while it was written the access of a newly created file (mode
+// 0666 less the process's umask), for when it takes the place of a file that did not exist.
+BOOL SetNewFileSecurity(HANDLE file);
+
 // Files that an interrupted process must not leave behind. A name registered here (at most
 // kMaxRegisteredTempFiles at a time) is removed by RemoveRegisteredTempFiles, which only unlinks
 // and may be called from a signal handler. Register returns a slot number, or -1 when the name
