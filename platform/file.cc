@@ -186,6 +186,7 @@ enum Mark { kHasRead, kHasWrite, kDeniesRead, kDeniesWrite, kDeniesDelete, kPres
 constexpr off_t kTurn = 0;
 constexpr off_t kMarkBase = 1;
 constexpr int kMarkAttempts = 4;
+constexpr int kTurnAttempts = 1000;
 
 bool SetLock(int fd, short type, off_t start, bool wait, off_t len = 1) {
   struct flock fl {};
@@ -282,19 +283,23 @@ std::string LockFilePath(const struct stat& st) {
   return ShareFolder() + name;
 }
 
-// The lock file of the file st, open with the turn held, or -1 where there is none.
+constexpr int kNoLockFile = -1;
+constexpr int kNoTurn = -2;
+
+// The lock file at path, open with the turn held; kNoLockFile where there is none, kNoTurn when
+// its users kept removing it under us.
 int TakeTurn(const std::string& path) {
-  for (int attempt = 0; !path.empty() && attempt < kMarkAttempts; ++attempt) {
+  for (int attempt = 0; !path.empty() && attempt < kTurnAttempts; ++attempt) {
     const int fd = OpenLockFile(path, O_RDWR | O_CREAT);
-    if (fd < 0) return -1;
+    if (fd < 0) return kNoLockFile;
     if (!SetLock(fd, F_WRLCK, kTurn, true)) {
       close(fd);
-      return -1;
+      return kNoLockFile;
     }
     if (SameFile(fd, path)) return fd;
-    close(fd);  // its last user removed it meanwhile
+    close(fd);  // its last user removed it meanwhile: the next one to come makes it again
   }
-  return -1;
+  return path.empty() ? kNoLockFile : kNoTurn;
 }
 
 // Sets the marks of a handle unless another description holds one that conflicts with them.
@@ -380,6 +385,7 @@ class FileObject : public KernelObject {
     if (!S_ISREG(st.st_mode)) return true;
     lock_path_ = LockFilePath(st);
     lock_fd_ = TakeTurn(lock_path_);
+    if (lock_fd_ == kNoTurn) return false;
     if (lock_fd_ < 0) return true;  // no lock folder: the handles of this process alone count
     const bool allowed = MarkAcrossProcesses(lock_fd_, access_, share);
     SetLock(lock_fd_, F_UNLCK, kTurn, false);
