@@ -9,6 +9,7 @@
 #include "crypto/symmetric/hmac.h"
 #include "foundation/text_conversion.h"
 #include "platform/codepage.h"
+#include "platform/file.h"
 
 namespace tw {
 
@@ -513,6 +514,13 @@ int BlobClient::FireStartTransfer(int direction) {
 
 int BlobClient::FireTransfer(int direction, int64_t bytes, int percent, const void* data,
                              int n) {
+  win::BY_HANDLE_FILE_INFORMATION info;
+  if (direction == 1 && !written_known_ && local_handle_.IsOpen() &&
+      win::GetFileInformationByHandle(local_handle_.handle(), &info)) {
+    written_known_ = true;
+    written_volume_ = info.dwVolumeSerialNumber;
+    written_index_ = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  }
   if (event_sink() == nullptr) return kOk;
   // The sink reads the data as a text: a private NUL-terminated copy of it.
   EventBlock block;

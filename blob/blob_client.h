@@ -377,6 +377,12 @@ class BlobClient : public XmlRestClient {
   int FinishReplacingDownload(FileReplacement& replacement, int rc);
   // A resumed download's file must exist and hold exactly StartByte bytes; else 202 and its text.
   int CheckResumeFile(const FilePath& path);
+  // A download written straight to LocalFile must still find it under that name (it was not
+  // removed or replaced meanwhile): else 611 with the text of a file that cannot be written.
+  int CheckWrittenFile();
+  // A LocalFile that a decryption made anew gets the access of any new file, not the temporary
+  // file's private one.
+  void GiveNewFileSecurity();
   int UploadBlockFragment(const void* piece, int length) override;
   int32_t fragment_count() const { return fragment_count_; }
   int32_t fragment_number() const { return fragment_number_; }
@@ -420,6 +426,10 @@ class BlobClient : public XmlRestClient {
  private:
   int32_t fragment_count_ = 0;
   int32_t fragment_number_ = 0;
+  // The file the running download writes, as taken on its first bytes.
+  bool written_known_ = false;
+  uint32_t written_volume_ = 0;
+  uint64_t written_index_ = 0;
   // Set while an automatic block upload commits: the new content takes none of the old blob's
   // metadata or content settings.
   bool fresh_commit_ = false;

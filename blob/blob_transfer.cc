@@ -14,6 +14,7 @@
 #include "foundation/file_handle.h"
 #include "foundation/text_conversion.h"
 #include "platform/codepage.h"
+#include "platform/file.h"
 #include "platform/last_error.h"
 
 namespace tw {
@@ -65,6 +66,8 @@ constexpr char kTextRangeStart[] =
     "property.";
 constexpr char kFormatResumeStart[] = "Cannot resume the download at StartByte %lld: file ";
 constexpr char kTextResumeMissing[] = " does not exist, so there is nothing to resume.";
+constexpr char kTextResumeInUse[] = " is in use by another program; resume once it is closed.";
+constexpr char kTextResumeUnreadable[] = " cannot be read (system error %u).";
 constexpr char kTextResumeSize[] = " holds %lld bytes; a download resumes where its file ends.";
 constexpr char kTextResumeCoverage[] =
     "Cannot resume the upload: the block collection does not hold the bytes before StartByte.";
@@ -105,6 +108,16 @@ int QuotedFileText(ByteString& out, const char* before, const char* name, const 
   if (rc == kOk) rc = out.AppendByte('"');
   if (rc == kOk) rc = out.AppendText(after);
   return rc;
+}
+
+// A handle that asks for no access: it stands in the way of no other.
+win::HANDLE OpenToIdentify(const FilePath& path) {
+  constexpr win::DWORD kShareAll =
+      win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE;
+  return path.is_wide() ? win::CreateFileW(path.wide(), 0, kShareAll, nullptr, win::OPEN_EXISTING,
+                                           win::FILE_ATTRIBUTE_NORMAL, nullptr)
+                        : win::CreateFileA(path.narrow(), 0, kShareAll, nullptr, win::OPEN_EXISTING,
+                                           win::FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 bool ParseDecimal(const char* p, const char* end, int64_t* value) {
@@ -160,10 +173,38 @@ int BlobClient::FinishReplacingDownload(FileReplacement& replacement, int rc) {
   return kOk;
 }
 
+int BlobClient::CheckWrittenFile() {
+  win::HANDLE file = OpenToIdentify(local_file_name_);
+  win::BY_HANDLE_FILE_INFORMATION info;
+  bool same = file != win::INVALID_HANDLE_VALUE && win::GetFileInformationByHandle(file, &info);
+  if (file != win::INVALID_HANDLE_VALUE) win::CloseHandle(file);
+  // Without bytes there was no handle to take the file from: its name must still be there.
+  if (same && written_known_) {
+    const uint64_t index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    same = info.dwVolumeSerialNumber == written_volume_ && index == written_index_;
+  }
+  if (same) return kOk;
+  ByteString text;
+  QuotedFileText(text, "Cannot open file ", local_file_name_.Utf8(), " for writing.");
+  return TransferFailed(kErrLocalFileAccess, text.c_str());
+}
+
+void BlobClient::GiveNewFileSecurity() {
+  win::HANDLE file = OpenToIdentify(local_file_name_);
+  if (file == win::INVALID_HANDLE_VALUE) return;
+  win::SetNewFileSecurity(file);
+  win::CloseHandle(file);
+}
+
 int BlobClient::CheckResumeFile(const FilePath& path) {
   FileHandle file;
   int64_t size = -1;
-  if (file.OpenRead(path, 0) == kOk) size = file.GetSize();
+  win::DWORD cause = 0;
+  if (file.OpenRead(path, 0) == kOk) {
+    size = file.GetSize();
+  } else {
+    cause = win::GetLastError();
+  }
   file.Close();
   if (size == start_byte_) return kOk;
   // Appending anywhere but at the file's end would leave a hole or a second copy of some bytes.
@@ -171,8 +212,16 @@ int BlobClient::CheckResumeFile(const FilePath& path) {
   ByteString after;
   int rc = before.Format(kFormatResumeStart, static_cast<long long>(start_byte_));
   if (rc == kOk) {
-    rc = size < 0 ? after.SetText(kTextResumeMissing)
-                  : after.Format(kTextResumeSize, static_cast<long long>(size));
+    if (size >= 0) {
+      rc = after.Format(kTextResumeSize, static_cast<long long>(size));
+    } else if (cause == win::ERROR_SHARING_VIOLATION) {
+      rc = after.SetText(kTextResumeInUse);
+    } else if (cause != 0 && cause != win::ERROR_FILE_NOT_FOUND &&
+               cause != win::ERROR_PATH_NOT_FOUND) {
+      rc = after.Format(kTextResumeUnreadable, static_cast<unsigned>(cause));
+    } else {
+      rc = after.SetText(kTextResumeMissing);
+    }
   }
   ByteString text;
   if (rc == kOk) rc = QuotedFileText(text, before.c_str(), path.Utf8(), after.c_str());
@@ -787,8 +836,10 @@ int BlobClient::GetBlob(const char* blob) {
     if (rc = CheckResumeFile(local_file_name_); rc != kOk) return rc;
   }
   bool replace = false;
+  bool fresh = false;
   if (to_file) {
-    replace = !encrypted && start_byte_ <= 0 && PathExists(local_file_name_.Utf8());
+    fresh = !PathExists(local_file_name_.Utf8());
+    replace = !encrypted && start_byte_ <= 0 && !fresh;
     rc = CheckLocalFileWritable();
     if (rc != kOk) {
       ClearRequestState();
@@ -833,6 +884,7 @@ int BlobClient::GetBlob(const char* blob) {
   // finished meanwhile is not overwritten.
   set_local_file_new(to_file && !replace && !encrypted && start_byte_ <= 0);
   StartDownloadProgress(-1);
+  written_known_ = false;
   rc = SendRequest(url.c_str(), kRestVerbGet, nullptr, 0, false);
   EndProgress(true);
   set_local_file_new(false);
@@ -841,7 +893,12 @@ int BlobClient::GetBlob(const char* blob) {
   ClearRequestState();
   if (replacement.active()) rc = FinishReplacingDownload(replacement, rc);
   if (rc != kOk) return rc;
-  if (encrypted && !download_temp_file_.empty()) return DecryptDownload();
+  if (to_file && !replace && !encrypted && (rc = CheckWrittenFile()) != kOk) return rc;
+  if (encrypted && !download_temp_file_.empty()) {
+    rc = DecryptDownload();
+    if (rc == kOk && to_file && fresh) GiveNewFileSecurity();
+    return rc;
+  }
   // The body moves into BlobData: a copy would hold a large download twice.
   if (download_target_ == nullptr && local_file_name_.Length() == 0) {
     blob_data_ = std::move(transferred_data_);

@@ -149,9 +149,10 @@ int FileReplacement::Begin(const FilePath& target, ByteString* error) {
 int FileReplacement::Commit(ByteString* error) {
   if (!active()) return kOk;
   bool done = win::ReplaceFileW(target_.wide(), temp_.wide(), nullptr, 0, nullptr, nullptr);
-  // A file removed while the transfer ran: the complete download takes its name.
+  // A file removed while the transfer ran: the complete download takes its name, as a new file
+  // with the access any new file gets.
   if (!done && win::GetLastError() == win::ERROR_FILE_NOT_FOUND) {
-    done = win::MoveFileExW(temp_.wide(), target_.wide(), 0);
+    done = win::SetNewFileSecurity(held_) && win::MoveFileExW(temp_.wide(), target_.wide(), 0);
   }
   if (!done) {
     Describe(error, kFormatReplace, target_.Utf8(), temp_.Utf8(), win::GetLastError());

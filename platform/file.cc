@@ -1,10 +1,10 @@
 #include "platform/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -176,24 +175,33 @@ bool Compatible(DWORD access, DWORD share, const ShareEntry& open) {
 
 // ---- sharing between processes ----
 
-// Each handle of a regular file marks the file with read locks on bytes far past any data: one for
-// each access it has and one for each sharing it withholds. The locks are open file description
-// locks, so the last close of the descriptor drops them, also when the process dies. An open
-// fails when another description holds a mark that conflicts with it.
-enum Mark { kHasRead, kHasWrite, kDeniesRead, kDeniesWrite, kDeniesDelete, kMarkCount };
-constexpr off_t kMarkBase = std::numeric_limits<off_t>::max() - kMarkCount;
+// Each handle of a regular file holds read locks in a lock file kept for that file (named by its
+// device and inode, in a folder all users share): one for being there, one for each access it
+// has and one for each sharing it withholds. The file itself carries none, so the locks other
+// programs take on it (fcntl, lockf, flock) neither stand in the way of an open nor are refused
+// because of one. They are open file description locks: the last close drops them, also when the
+// process dies. An open checks and sets its marks while it holds the lock file's first byte
+// exclusively, so of two opens at the same moment the second sees the first one's marks.
+enum Mark { kHasRead, kHasWrite, kDeniesRead, kDeniesWrite, kDeniesDelete, kPresent, kMarkCount };
+constexpr off_t kTurn = 0;
+constexpr off_t kMarkBase = 1;
 constexpr int kMarkAttempts = 4;
+constexpr int kTurnAttempts = 1000;
 
-bool LockMark(int fd, int mark, short type, int len = 1) {
+bool SetLock(int fd, short type, off_t start, bool wait, off_t len = 1) {
   struct flock fl {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
-  fl.l_start = kMarkBase + mark;
+  fl.l_start = start;
   fl.l_len = len;
-  return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+  int rc;
+  do {
+    rc = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl);
+  } while (rc != 0 && wait && errno == EINTR);
+  return rc == 0;
 }
 
-// True when another open file description holds the mark (a file system without locks has none).
+// True when another open file description holds the mark.
 bool MarkedElsewhere(int fd, int mark) {
   struct flock fl {};
   fl.l_type = F_WRLCK;
@@ -203,51 +211,119 @@ bool MarkedElsewhere(int fd, int mark) {
   return fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
 }
 
-// Sets the marks of a handle on mark_fd (a readable descriptor of the file, or -1 when there is
-// none: the handle then only checks) and looks for conflicting ones of other descriptions.
-bool MarkAcrossProcesses(int fd, int mark_fd, DWORD access, DWORD share) {
-  if (mark_fd >= 0) fd = mark_fd;  // its own marks are not in the way
-  const bool reads = (access & GENERIC_READ) != 0, writes = (access & kWriteAccess) != 0;
-  const bool wanted[kMarkCount] = {reads, writes, !(share & FILE_SHARE_READ),
-                                   !(share & FILE_SHARE_WRITE), !(share & FILE_SHARE_DELETE)};
-  for (int attempt = 1;; ++attempt) {
-    if (mark_fd >= 0) {
-      for (int m = 0; m < kMarkCount; ++m) {
-        if (wanted[m]) LockMark(mark_fd, m, F_RDLCK);
-      }
-    }
-    const bool conflict = (reads && MarkedElsewhere(fd, kDeniesRead)) ||
-                          (writes && MarkedElsewhere(fd, kDeniesWrite)) ||
-                          (wanted[kDeniesRead] && MarkedElsewhere(fd, kHasRead)) ||
-                          (wanted[kDeniesWrite] && MarkedElsewhere(fd, kHasWrite));
-    if (!conflict) return true;
-    if (mark_fd >= 0) LockMark(mark_fd, 0, F_UNLCK, kMarkCount);
-    if (attempt == kMarkAttempts) return false;
-    // Two opens at the same moment may each have seen the other's marks: after a short pause of
-    // its own length, one of them finds the way clear.
-    thread_local unsigned seed = static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(clock());
-    seed = seed * 1103515245u + 12345u;
-    const struct timespec pause = {0, static_cast<long>(500000 + (seed >> 8) % 2000000)};
-    nanosleep(&pause, nullptr);
-  }
+bool SameFile(int fd, const std::string& path) {
+  struct stat a, b;
+  return fstat(fd, &a) == 0 && stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
 }
 
-// A descriptor of the file at path (as st names it) for setting or testing marks, or -1.
-int OpenForMarks(const std::string& path, const struct stat& st, int flags) {
-  int fd = RetryOpen(path.c_str(), flags | O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
-  struct stat now;
-  if (fd >= 0 && (fstat(fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)) {
-    close(fd);  // the name went to another file meanwhile
-    fd = -1;
+// Closes a lock file, removing it when no other handle and no open in progress holds it. Whoever
+// opened it meanwhile finds the name gone once it has its turn, and makes a new one.
+void ReleaseLockFile(int fd, const std::string& path) {
+  if (SetLock(fd, F_WRLCK, kTurn, false) && SetLock(fd, F_WRLCK, kMarkBase + kPresent, false) &&
+      SameFile(fd, path)) {
+    unlink(path.c_str());
+  }
+  close(fd);
+}
+
+int OpenLockFile(const std::string& path, int flags) {
+  const int fd = RetryOpen(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  struct stat st;
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    close(fd);
+    return -1;
+  }
+  // Any user's handles of the file take their turn in it, whatever the creator's umask.
+  if (fd >= 0 && (flags & O_CREAT) && st.st_uid == geteuid() && (st.st_mode & 0777) != 0666) {
+    fchmod(fd, 0666);
   }
   return fd;
 }
 
+// A folder shared by all users (sticky, like /tmp) and owned by root or us; where another user
+// owns it, a folder of our own, so that at least our processes see each other. Lock files that
+// crashed processes left are removed when a process first uses it.
+std::string MakeShareFolder() {
+  const std::string base = IsDirectory("/dev/shm") ? "/dev/shm/tw-share-modes" : "/tmp/tw-share-modes";
+  std::string folder = base;
+  for (int pass = 0; pass < 2; ++pass) {
+    const bool shared = pass == 0;
+    if (!shared) folder = base + "-" + std::to_string(geteuid());
+    if (mkdir(folder.c_str(), shared ? 0777 : 0700) == 0 && shared) chmod(folder.c_str(), 01777);
+    struct stat st;
+    if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (shared ? (st.st_mode & S_ISVTX) && (st.st_uid == 0 || st.st_uid == geteuid())
+               : st.st_uid == geteuid() && (st.st_mode & 077) == 0) {
+      if (DIR* dir = opendir(folder.c_str())) {
+        while (const dirent* e = readdir(dir)) {
+          if (e->d_name[0] == '.') continue;
+          const std::string path = folder + "/" + e->d_name;
+          const int fd = OpenLockFile(path, O_RDWR);
+          if (fd >= 0) ReleaseLockFile(fd, path);
+        }
+        closedir(dir);
+      }
+      return folder;
+    }
+  }
+  return "";
+}
+
+const std::string& ShareFolder() {
+  static const std::string* folder = KeepProcessTable(new std::string(MakeShareFolder()));
+  return *folder;
+}
+
+std::string LockFilePath(const struct stat& st) {
+  if (ShareFolder().empty()) return "";
+  char name[48];
+  std::snprintf(name, sizeof name, "/%llx-%llx", static_cast<unsigned long long>(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  return ShareFolder() + name;
+}
+
+constexpr int kNoLockFile = -1;
+constexpr int kNoTurn = -2;
+
+// The lock file at path, open with the turn held; kNoLockFile where there is none, kNoTurn when
+// its users kept removing it under us.
+int TakeTurn(const std::string& path) {
+  for (int attempt = 0; !path.empty() && attempt < kTurnAttempts; ++attempt) {
+    const int fd = OpenLockFile(path, O_RDWR | O_CREAT);
+    if (fd < 0) return kNoLockFile;
+    if (!SetLock(fd, F_WRLCK, kTurn, true)) {
+      close(fd);
+      return kNoLockFile;
+    }
+    if (SameFile(fd, path)) return fd;
+    close(fd);  // its last user removed it meanwhile: the next one to come makes it again
+  }
+  return path.empty() ? kNoLockFile : kNoTurn;
+}
+
+// Sets the marks of a handle unless another description holds one that conflicts with them.
+bool MarkAcrossProcesses(int fd, DWORD access, DWORD share) {
+  const bool reads = (access & GENERIC_READ) != 0, writes = (access & kWriteAccess) != 0;
+  const bool wanted[kMarkCount] = {reads, writes, !(share & FILE_SHARE_READ),
+                                   !(share & FILE_SHARE_WRITE), !(share & FILE_SHARE_DELETE), true};
+  if ((reads && MarkedElsewhere(fd, kDeniesRead)) || (writes && MarkedElsewhere(fd, kDeniesWrite)) ||
+      (wanted[kDeniesRead] && MarkedElsewhere(fd, kHasRead)) ||
+      (wanted[kDeniesWrite] && MarkedElsewhere(fd, kHasWrite))) {
+    return false;
+  }
+  for (int m = 0; m < kMarkCount; ++m) {
+    if (wanted[m] && !SetLock(fd, F_RDLCK, kMarkBase + m, false)) return false;
+  }
+  return true;
+}
+
 // Whether a handle of another process stands in the way of removing or renaming path.
-bool DeleteAllowedElsewhere(const std::string& path, const struct stat& st) {
+bool DeleteAllowedElsewhere(const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return true;
-  int fd = OpenForMarks(path, st, O_NOFOLLOW);
-  if (fd < 0) return true;  // unreadable to us: not checked
+  const std::string lock_path = LockFilePath(st);
+  const int fd = lock_path.empty() ? -1 : OpenLockFile(lock_path, O_RDONLY);
+  if (fd < 0) return true;  // no lock file: no handle anywhere
   const bool allowed = !MarkedElsewhere(fd, kDeniesDelete);
   close(fd);
   return allowed;
@@ -266,7 +342,7 @@ bool DeleteAllowed(const std::string& path) {
       }
     }
   }
-  return DeleteAllowedElsewhere(path, st);
+  return DeleteAllowedElsewhere(st);
 }
 
 class FileObject : public KernelObject {
@@ -287,7 +363,7 @@ class FileObject : public KernelObject {
         if (entries.empty()) ShareTable().erase(it);
       }
     }
-    if (mark_fd_ >= 0) close(mark_fd_);
+    if (lock_fd_ >= 0) ReleaseLockFile(lock_fd_, lock_path_);
     if (fd_ >= 0) close(fd_);
   }
 
@@ -304,14 +380,16 @@ class FileObject : public KernelObject {
     return true;
   }
 
-  // Marks a regular file for the handles of other processes. The marks need a readable
-  // descriptor: a handle that may only write keeps a second one, where the file lets us read.
-  bool RegisterAcrossProcesses(const std::string& path, const struct stat& st, DWORD share) {
+  // Marks a regular file for the handles of other processes.
+  bool RegisterAcrossProcesses(const struct stat& st, DWORD share) {
     if (!S_ISREG(st.st_mode)) return true;
-    const int mode = fcntl(fd_, F_GETFL) & O_ACCMODE;
-    int mark_fd = fd_;
-    if (mode == O_WRONLY) mark_fd = mark_fd_ = OpenForMarks(path, st, 0);
-    return MarkAcrossProcesses(fd_, mark_fd, access_, share);
+    lock_path_ = LockFilePath(st);
+    lock_fd_ = TakeTurn(lock_path_);
+    if (lock_fd_ == kNoTurn) return false;
+    if (lock_fd_ < 0) return true;  // no lock folder: the handles of this process alone count
+    const bool allowed = MarkAcrossProcesses(lock_fd_, access_, share);
+    SetLock(lock_fd_, F_UNLCK, kTurn, false);
+    return allowed;
   }
 
   int fd() const { return fd_; }
@@ -320,7 +398,8 @@ class FileObject : public KernelObject {
  private:
   int fd_;
   DWORD access_;
-  int mark_fd_ = -1;
+  int lock_fd_ = -1;
+  std::string lock_path_;
   FileKey key_{};
   bool registered_ = false;
 };
@@ -408,7 +487,7 @@ HANDLE CreateFileAtPath(const std::string& path, DWORD access, DWORD share,
   }
 
   auto object = std::make_shared<FileObject>(fd, access);
-  if (!object->Register(st, share) || !object->RegisterAcrossProcesses(path, st, share)) {
+  if (!object->Register(st, share) || !object->RegisterAcrossProcesses(st, share)) {
     SetLastError(ERROR_SHARING_VIOLATION);
     return INVALID_HANDLE_VALUE;  // the object closes the descriptor
   }
@@ -516,6 +595,20 @@ std::string TempFolder() {
 }
 
 std::atomic<unsigned> temp_counter{1};
+
+// Read where the kernel shows it: setting it to learn it would change it for the other threads.
+mode_t CurrentUmask() {
+  mode_t mask = 022;
+  if (FILE* status = std::fopen("/proc/self/status", "re")) {
+    char line[128];
+    unsigned value;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+      if (std::sscanf(line, "Umask: %o", &value) == 1) mask = static_cast<mode_t>(value & 0777);
+    }
+    std::fclose(status);
+  }
+  return mask;
+}
 
 // ---- replacing a file ----
 
@@ -793,6 +886,43 @@ BOOL LockFileEx(HANDLE file, DWORD flags, DWORD, DWORD, DWORD, OVERLAPPED*) {
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     SetLastError(errno == EWOULDBLOCK ? ERROR_LOCK_VIOLATION : ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
+  auto object = LookupFile(file);
+  if (!object) return FALSE;
+  struct stat st;
+  if (info == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (fstat(object->fd(), &st) != 0) {
+    SetLastErrorFromErrno(errno);
+    return FALSE;
+  }
+  const uint64_t dev = static_cast<uint64_t>(st.st_dev), ino = static_cast<uint64_t>(st.st_ino);
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  info->dwFileAttributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+  if (IsReadOnlyMode(st.st_mode)) info->dwFileAttributes |= FILE_ATTRIBUTE_READONLY;
+  info->dwVolumeSerialNumber = static_cast<DWORD>(dev ^ (dev >> 32));
+  info->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+  info->nFileSizeLow = static_cast<DWORD>(size);
+  info->nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
+  info->nFileIndexHigh = static_cast<DWORD>(ino >> 32);
+  info->nFileIndexLow = static_cast<DWORD>(ino);
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+BOOL SetNewFileSecurity(HANDLE file) {
+  auto object = LookupFile(file);
+  if (!object) return FALSE;
+  if (fchmod(object->fd(), 0666 & ~CurrentUmask()) != 0) {
+    SetLastErrorFromErrno(errno);
     return FALSE;
   }
   SetLastError(ERROR_SUCCESS);

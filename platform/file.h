@@ -14,9 +14,9 @@
 // Sharing is enforced between all handles of a file, in this process or another, as the home
 // platform does: an open whose access the open handles do not share (or whose sharing does not
 // admit their access) fails with ERROR_SHARING_VIOLATION, and so does removing or renaming a file
-// that a handle holds without FILE_SHARE_DELETE. Between processes this holds for regular files
-// on file systems with locks; a handle that may only write, of a file we may not read, is seen by
-// no other process.
+// that a handle holds without FILE_SHARE_DELETE. Between processes this holds for regular files,
+// through lock files of our own in a shared folder; the byte-range locks and flock locks of other
+// programs on a file are no share mode and never meet an open.
 #pragma once
 
 #include <cstdint>
@@ -141,6 +141,23 @@ constexpr DWORD LOCKFILE_FAIL_IMMEDIATELY = 0x1;
 constexpr DWORD LOCKFILE_EXCLUSIVE_LOCK = 0x2;
 BOOL LockFileEx(HANDLE file, DWORD flags, DWORD reserved, DWORD bytes_low, DWORD bytes_high,
                 OVERLAPPED* overlapped);
+
+// What names a file apart from its names: the volume and the file's index on it, which two handles
+// share exactly when they reach the same file (the times are not kept here).
+struct BY_HANDLE_FILE_INFORMATION {
+  DWORD dwFileAttributes;
+  DWORD dwVolumeSerialNumber;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD nNumberOfLinks;  // 0 once every name of the file is gone
+  DWORD nFileIndexHigh;
+  DWORD nFileIndexLow;
+};
+BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info);
+
+// Gives a file that was private while it was written the access of a newly created file (mode
+// 0666 less the process's umask), for when it takes the place of a file that did not exist.
+BOOL SetNewFileSecurity(HANDLE file);
 
 // Files that an interrupted process must not leave behind. A name registered here (at most
 // kMaxRegisteredTempFiles at a time) is removed by RemoveRegisteredTempFiles, which only unlinks

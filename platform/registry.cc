@@ -1,5 +1,6 @@
 #include "platform/registry.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -231,6 +233,11 @@ struct Registry {
   Key roots[kRootCount];
   std::map<uintptr_t, KeyPath> handles;
 };
+
+// The transactions this thread runs. A writer waits for another process's write lock before it
+// takes the process's lock, so that the process's reads go on meanwhile; inside a transaction the
+// thread holds both already.
+thread_local int thread_transaction_depth = 0;
 
 Registry& State() {
   static Registry* r = KeepProcessTable(new Registry);  // keys closed from static destructors
@@ -762,6 +769,29 @@ LONG SaveChange(Registry& r) {
   return rc;
 }
 
+// Every write happens under the write lock: whoever holds it finds in a temporary file beside the
+// registry ("<name>.XXXXXX") only what a writer that died part-way left.
+void RemoveStaleTemporaries(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name(e->d_name);
+    if (name.size() != base.size() + 7 || name.substr(0, base.size()) != base ||
+        name[base.size()] != '.') {
+      continue;
+    }
+    bool random = true;
+    for (char c : name.substr(base.size() + 1)) {
+      random = random && std::isalnum(static_cast<unsigned char>(c));
+    }
+    if (random) ::unlinkat(::dirfd(dir), e->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
 // Serialises writers across processes: read, change and write happen under one lock on a file
 // beside the registry, so two writers never lose each other's change.
 class WriteLock {
@@ -771,8 +801,10 @@ class WriteLock {
     if (MakeParentDirs(lock_path) != ERROR_SUCCESS) return;
     fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    int rc;
+    while ((rc = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
     }
+    if (rc == 0) RemoveStaleTemporaries(path);
   }
   ~WriteLock() {
     if (fd_ >= 0) ::close(fd_);  // closing drops the lock
@@ -879,9 +911,9 @@ LONG CreateKey(HKEY key, std::u16string_view sub, HKEY* result, DWORD* dispositi
   if (result == nullptr) return ERROR_INVALID_PARAMETER;
   *result = nullptr;
   Registry& r = State();
-  std::lock_guard<std::recursive_mutex> guard(r.lock);
   std::optional<WriteLock> file_lock;
-  if (r.transaction_depth == 0) file_lock.emplace(RegistryFilePath());
+  if (thread_transaction_depth == 0) file_lock.emplace(RegistryFilePath());
+  std::lock_guard<std::recursive_mutex> guard(r.lock);
   Refresh(r);
   KeyPath path;
   std::vector<std::u16string> spelled;
@@ -969,9 +1001,9 @@ LONG QueryValue(HKEY key, std::u16string_view name, DWORD* type, BYTE* data, DWO
 template <class F>
 LONG ChangeKey(HKEY key, std::u16string_view sub, F change) {
   Registry& r = State();
-  std::lock_guard<std::recursive_mutex> guard(r.lock);
   std::optional<WriteLock> file_lock;
-  if (r.transaction_depth == 0) file_lock.emplace(RegistryFilePath());
+  if (thread_transaction_depth == 0) file_lock.emplace(RegistryFilePath());
+  std::lock_guard<std::recursive_mutex> guard(r.lock);
   Refresh(r);
   KeyPath path;
   LONG rc = Resolve(r, key, sub, path);
@@ -1088,9 +1120,11 @@ std::string RegistryFilePath() {
 
 RegistryTransaction::RegistryTransaction() {
   Registry& r = State();
+  WriteLock* file_lock =
+      thread_transaction_depth++ == 0 ? new WriteLock(RegistryFilePath()) : nullptr;
   r.lock.lock();
   if (r.transaction_depth++ == 0) {
-    r.transaction_lock = new WriteLock(RegistryFilePath());
+    r.transaction_lock = file_lock;
     r.transaction_dirty = false;
     r.transaction_failed = false;
     Refresh(r);
@@ -1124,6 +1158,7 @@ RegistryTransaction::~RegistryTransaction() {
     r.transaction_dirty = false;
     r.transaction_failed = false;
   }
+  --thread_transaction_depth;
   r.lock.unlock();
 }
 

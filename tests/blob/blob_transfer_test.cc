@@ -538,6 +538,9 @@ TEST_F(AzuriteTransfer, DownloadsWithRangeStartByteAndResumption) {
   client_.SetCallerLocalFile(shared.c_str());
   EXPECT_EQ(client_.GetBlob("big"), 302);
   EXPECT_EQ(client_.Error(), "Can't open local file for writing.");
+  client_.set_start_byte(1000);  // while the other still holds the file
+  EXPECT_EQ(client_.GetBlob("big"), 202);
+  EXPECT_NE(client_.Error().find("shared.bin\" is in use"), std::string::npos) << client_.Error();
   kill(writer, SIGKILL), waitpid(writer, nullptr, 0), close(ready[0]), close(ready[1]);
   EXPECT_EQ(Sha256(testsupport::ReadFile(shared)), Sha256(data.substr(0, 1000)));
   client_.set_start_byte(1000);
@@ -597,7 +600,8 @@ TEST_F(AzuriteTransfer, AppendBlobWithSeveralAppends) {
 struct ReplaceCase {
   const char* name;
   const char* shape;  // regular, symlink, hardlink, stale, closed (folder), closed-all, cut, hook,
-                      // encrypted, custom (request), gone (removed meanwhile), private, attributes
+                      // encrypted, custom (request), gone (removed meanwhile), private, attributes;
+                      // fresh-*: no file before (gone, folder-gone, encrypted)
   int code;
   const char* error;  // a part of the error text ("" when rc is 0)
 };
@@ -615,6 +619,9 @@ constexpr ReplaceCase kReplaceCases[] = {
     {"FileRemovedMeanwhileGetsTheDownload", "gone", 0, ""},
     {"TemporaryFileIsPrivateDuringTheDownload", "private", 0, ""},
     {"AccessListAndExtendedAttributesAreKept", "attributes", 0, ""},
+    {"NewFileRemovedMeanwhileFails", "fresh-gone", 611, "/file.bin\" for writing."},
+    {"NewFilesFolderRemovedMeanwhileFails", "fresh-folder-gone", 611, "/closed/file.bin\" for writing."},
+    {"DecryptedNewFileGetsTheUsualMode", "fresh-encrypted", 0, ""},
 };
 
 class ReplacingDownload : public AzuriteTransfer, public ::testing::WithParamInterface<ReplaceCase> {};
@@ -625,18 +632,18 @@ TEST_P(ReplacingDownload, KeepsTheFileAndLeavesNothingBehind) {
   const std::string data = testsupport::RandomBytes(200000, 31);
   testsupport::WriteFile(dir_ + "/up.bin", data);
   Sdk(R"([{"op":"uploadFile","container":"xfer","name":"big","file":")" + dir_ + "/up.bin\"}]");
-  const bool closed = shape.starts_with("closed");
-  const std::string folder = dir_ + (closed ? "/closed" : ""), scratch = dir_ + "/scratch";
+  const bool closed = shape.starts_with("closed"), fresh = shape.starts_with("fresh");
+  const bool encrypted = shape.ends_with("encrypted");
+  const std::string folder = dir_ + (closed || shape == "fresh-folder-gone" ? "/closed" : ""), scratch = dir_ + "/scratch";
   const std::string file = folder + "/file.bin", real = dir_ + "/real.bin";
   mkdir(folder.c_str(), 0755), mkdir(scratch.c_str(), 0755), chmod(dir_.c_str(), 0755);
   chmod(scratch.c_str(), shape == "closed-all" ? 0755 : 01777);
-  testsupport::WriteFile(shape == "symlink" ? real : file, "old bytes");
+  if (!fresh) testsupport::WriteFile(shape == "symlink" ? real : file, "old bytes");
   if (shape == "symlink") { ASSERT_EQ(symlink(real.c_str(), file.c_str()), 0); }
   if (shape == "hardlink") { ASSERT_EQ(link(file.c_str(), real.c_str()), 0); }
   if (shape == "stale") testsupport::WriteFile(file + ".download.TMP", "stale part");
   const std::string owned = shape == "symlink" ? real : file;
-  ASSERT_EQ(chown(owned.c_str(), 65534, 65534), 0);
-  ASSERT_EQ(chmod(owned.c_str(), closed ? 0644 : 0640), 0);
+  ASSERT_TRUE(fresh || (chown(owned.c_str(), 65534, 65534) == 0 && chmod(owned.c_str(), closed ? 0644 : 0640) == 0));
   // The mode 0640 with user nobody as a reader, and a user attribute.
   const char* const names[] = {"system.posix_acl_access", "user.origin"};
   const std::string values[] = {std::string("\2\0\0\0\1\0\6\0\xff\xff\xff\xff\2\0\4\0\xfe\xff\0\0\4\0\4\0\xff\xff\xff\xff"
@@ -650,13 +657,14 @@ TEST_P(ReplacingDownload, KeepsTheFileAndLeavesNothingBehind) {
       EXPECT_FALSE(std::filesystem::exists(file + ".download.TMP"));
     };
   }
-  if (shape == "gone") client_.on_download = [&] { std::remove(file.c_str()); };
+  if (shape.ends_with("gone")) client_.on_download = [&] { std::filesystem::remove_all(shape == "fresh-folder-gone" ? folder : file); };
   struct stat temp{};
   if (shape == "private") client_.on_download = [&] { stat((file + ".download.TMP").c_str(), &temp); };
-  if (shape == "encrypted") {
+  if (encrypted) {
     client_.SetEncryptionPassword("pw");
     ASSERT_EQ(client_.SetSimpleUploadLimit(1 << 20), 0);
     client_.blob_data().Set(data.data(), static_cast<int>(data.size()));
+    client_.set_overwrite(true);  // the blob of an earlier case may be there
     ASSERT_EQ(client_.CreateBlob("enc", 0, 0), 0) << client_.Error();
   }
   client_.SetCallerLocalFile(file.c_str());
@@ -667,19 +675,25 @@ TEST_P(ReplacingDownload, KeepsTheFileAndLeavesNothingBehind) {
   // This thread alone checks file access as nobody, who may not add to the closed folder.
   if (closed) setfsgid(65534), setfsuid(65534);
   const int rc = shape == "custom" ? client_.SendCustomRequest("GET", "big", "")
-                                   : client_.GetBlob(shape == "encrypted" ? "enc" : "big");
+                                   : client_.GetBlob(encrypted ? "enc" : "big");
   if (closed) setfsuid(0), setfsgid(0);
   saved ? setenv("TMPDIR", saved_tmp.c_str(), 1) : unsetenv("TMPDIR");
 
   EXPECT_EQ(rc, c.code) << client_.Error();
   EXPECT_NE(client_.Error().find(c.error), std::string::npos) << client_.Error();
   EXPECT_EQ(Sha256(testsupport::ReadFile(shape == "hardlink" ? real : file)),
-            Sha256(c.code == 0 ? data : std::string("old bytes")));
+            Sha256(c.code == 0 ? data : std::string(fresh ? "" : "old bytes")));
+  std::error_code gone;
   for (const std::string& d : {dir_, folder, scratch})
-    for (const auto& e : std::filesystem::directory_iterator(d))
+    for (const auto& e : std::filesystem::directory_iterator(d, gone))
       EXPECT_NE(e.path().extension(), ".TMP") << e.path();
-  if (shape == "gone") return;  // a new file: no old mode or owner to keep
   struct stat st{};
+  const mode_t mask = umask(022);
+  umask(mask);
+  if (fresh || shape == "gone") {  // a new file: the mode any new file gets
+    EXPECT_TRUE(c.code != 0 || (stat(file.c_str(), &st) == 0 && (st.st_mode & 07777) == (0666 & ~mask))) << std::oct << st.st_mode;
+    return;
+  }
   ASSERT_EQ(stat(owned.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, closed ? 0644u : 0640u);
   EXPECT_EQ(st.st_uid, 65534u);

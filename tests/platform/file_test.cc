@@ -1,5 +1,6 @@
 #include "platform/file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -306,13 +307,17 @@ TEST_F(PlatformFileTest, SharingIsEnforcedBetweenHandles) {
 }
 
 // A handle that another process holds: the same sharing, and nothing in the way once it is killed.
-struct HeldCase { const char* name; DWORD held_access, held_share, access, share; bool opens; };
+// program: 1 when the holder is another program's whole-file shared fcntl lock, not a handle; 2
+// when another program also takes a whole-file exclusive lockf beside the held handle.
+struct HeldCase { const char* name; DWORD held_access, held_share, access, share; bool opens; int program = 0; };
 constexpr DWORD kRw = win::FILE_SHARE_READ | win::FILE_SHARE_WRITE;
 constexpr HeldCase kHeldCases[] = {
     {"WriterSharingNothingRefusesAWriter", win::GENERIC_WRITE, 0, win::GENERIC_WRITE, 0, false},
     {"WriterSharingNothingRefusesAReader", win::GENERIC_WRITE, 0, win::GENERIC_READ, kRw, false},
     {"ReaderSharingReadRefusesAWriter", win::GENERIC_READ, win::FILE_SHARE_READ, win::GENERIC_WRITE, kRw, false},
     {"WritersSharingAllMeet", win::GENERIC_WRITE, kRw | win::FILE_SHARE_DELETE, win::GENERIC_WRITE, kRw, true},
+    {"OtherProgramsLockIsNoShareMode", 0, kRw | win::FILE_SHARE_DELETE, win::GENERIC_WRITE, 0, true, 1},
+    {"ReaderLetsAnotherProgramLock", win::GENERIC_READ, win::FILE_SHARE_READ, win::GENERIC_READ, kRw, true, 2},
 };
 class HeldByAnotherProcess : public PlatformFileTest, public ::testing::WithParamInterface<HeldCase> {};
 TEST_P(HeldByAnotherProcess, SharingHoldsUntilTheHolderDies) {
@@ -321,13 +326,18 @@ TEST_P(HeldByAnotherProcess, SharingHoldsUntilTheHolderDies) {
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   const pid_t pid = fork();
-  const bool held = pid == 0 && Open("f", c.held_access, c.held_share, win::OPEN_EXISTING) != INVALID_HANDLE_VALUE;
+  struct flock whole{};
+  whole.l_type = F_RDLCK;
+  const bool held = pid == 0 && (c.program == 1 ? fcntl(open(P("f").c_str(), O_RDONLY), F_SETLK, &whole) == 0
+                                                : Open("f", c.held_access, c.held_share, win::OPEN_EXISTING) != INVALID_HANDLE_VALUE);
   if (pid == 0) _exit(write(ready[1], held ? "y" : "n", 1) == 1 ? pause() : 1);
   char got = 0;
   EXPECT_TRUE(read(ready[0], &got, 1) == 1 && got == 'y');
+  const int other = c.program == 2 ? open(P("f").c_str(), O_RDWR) : -1;
+  EXPECT_TRUE(other < 0 || (lockf(other, F_TLOCK, 0) == 0 && close(other) == 0));
   const DWORD disposition = c.access == win::GENERIC_WRITE ? win::CREATE_ALWAYS : win::OPEN_EXISTING;
   EXPECT_EQ(win::CloseHandle(Open("f", c.access, c.share, disposition)) != win::FALSE, c.opens);
-  EXPECT_EQ(testsupport::ReadFile(P("f")), c.opens ? "" : "abc");  // a refused open cuts nothing
+  EXPECT_EQ(testsupport::ReadFile(P("f")), c.opens && disposition == win::CREATE_ALWAYS ? "" : "abc");  // a refused open cuts nothing
   EXPECT_EQ(win::DeleteFileW(W("f").c_str()) != win::FALSE, (c.held_share & win::FILE_SHARE_DELETE) != 0);
   kill(pid, SIGKILL), waitpid(pid, nullptr, 0), close(ready[0]), close(ready[1]);
   EXPECT_TRUE(win::CloseHandle(Open("f", win::GENERIC_WRITE, 0, win::OPEN_ALWAYS)));

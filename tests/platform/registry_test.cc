@@ -1,7 +1,9 @@
 #include "platform/registry.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,7 +11,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -540,6 +544,7 @@ TEST_F(RegistryTest, WritersInTwoProcessesLoseNothing) {
 
 // Six processes remove and rewrite one tree at once, each in a transaction, while reading it.
 TEST_F(RegistryTest, TransactionsInSixProcessesAreNeverSeenPartWay) {
+  std::ofstream(path_ + ".Kq3x9Z") << "[HKEY_CURRENT_USER\\Soft";  // a writer killed part-way
   std::vector<pid_t> children;
   for (int p = 0; p < 6; ++p) {
     pid_t child = ::fork();
@@ -570,6 +575,17 @@ TEST_F(RegistryTest, TransactionsInSixProcessesAreNeverSeenPartWay) {
   }
   HKEY k = Create(HKEY_CURRENT_USER, "Software\\Tx\\A\\B");
   EXPECT_EQ(GetString(k, "v"), "x");
+  EXPECT_FALSE(std::filesystem::exists(path_ + ".Kq3x9Z"));
+  // A transaction that waits for another writer's lock holds up no read of its process.
+  const int other = ::open((path_ + ".lock").c_str(), O_RDWR);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  std::thread waiting([] { RegistryTransaction t; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto read = std::async(std::launch::async, [&] { return GetString(k, "v"); });
+  EXPECT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ::close(other);
+  EXPECT_EQ(read.get(), "x");
+  waiting.join();
   RegCloseKey(k);
 }
 
