@@ -188,17 +188,21 @@ constexpr off_t kMarkBase = 1;
 constexpr int kMarkAttempts = 4;
 constexpr int kTurnAttempts = 1000;
 
+// A turn is held for a few system calls; one held longer (a stopped or hostile holder) ends the
+// wait after about this long instead of hanging the open.
+constexpr int kTurnWaitMillis = 5000;
+
 bool SetLock(int fd, short type, off_t start, bool wait, off_t len = 1) {
   struct flock fl {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = start;
   fl.l_len = len;
-  int rc;
-  do {
-    rc = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl);
-  } while (rc != 0 && wait && errno == EINTR);
-  return rc == 0;
+  for (int waited = 0;; ++waited) {
+    if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
+    if (!wait || (errno != EAGAIN && errno != EACCES && errno != EINTR) || waited >= kTurnWaitMillis) return false;
+    usleep(1000);
+  }
 }
 
 // True when another open file description holds the mark.
@@ -287,14 +291,15 @@ constexpr int kNoLockFile = -1;
 constexpr int kNoTurn = -2;
 
 // The lock file at path, open with the turn held; kNoLockFile where there is none, kNoTurn when
-// its users kept removing it under us.
+// its users kept removing it under us or another held the turn too long.
 int TakeTurn(const std::string& path) {
   for (int attempt = 0; !path.empty() && attempt < kTurnAttempts; ++attempt) {
     const int fd = OpenLockFile(path, O_RDWR | O_CREAT);
     if (fd < 0) return kNoLockFile;
     if (!SetLock(fd, F_WRLCK, kTurn, true)) {
+      const bool held = errno == EAGAIN || errno == EACCES || errno == EINTR;
       close(fd);
-      return kNoLockFile;
+      return held ? kNoTurn : kNoLockFile;
     }
     if (SameFile(fd, path)) return fd;
     close(fd);  // its last user removed it meanwhile: the next one to come makes it again
