@@ -4,7 +4,9 @@
 // with KeepAlive off (a new connection per request) and on. The SDK keeps its connections, so a
 // row with KeepAlive off also pays a handshake per request that the SDK does not. curl, one
 // process uploading the same blobs through a shared-access link over kept connections, is the
-// second yardstick.
+// second yardstick. Last, N requests on new connections to a TLS 1.3 server that sends no session
+// ticket (openssl s_server), where nothing the server sends acknowledges the client's Finished:
+// the control against one curl process making the same requests.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,9 +15,11 @@
 
 #include "blob/blob_client.h"
 #include "control/control_object.h"
+#include "http/http_client.h"
 #include "platform/cert_store_files.h"
 #include "platform/com_client.h"
 #include "tests/peers/azurite_peer.h"
+#include "tests/peers/openssl_server_peer.h"
 #include "tests/peers/test_pki.h"
 #include "tests/support/test_support.h"
 
@@ -107,6 +111,39 @@ double CurlMillis(const testsupport::AzuritePeer& azurite, bool tls, int count, 
   return status == 0 ? ms : -1;
 }
 
+// Milliseconds for `count` GETs, each on a new connection, from one HTTP client, or -1.
+double NewConnectionMillis(int port, bool own_engine, int count) {
+  tw::HttpClient c;
+  c.ConfigText(own_engine ? "UseInternalSecurityAPI=true" : "UseInternalSecurityAPI=false", nullptr);
+  c.ConfigText("SSLEnabledProtocols=12288", nullptr);  // TLS 1.3
+  c.ConfigText("KeepAlive=false", nullptr);
+  c.SetTimeout(10, true);
+  c.SetUrl(("https://localhost:" + std::to_string(port) + "/").c_str(), false);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    if (c.DoTransfer(tw::kHttpActionGet) != 0) {
+      std::fprintf(stderr, "request %d failed: %s\n", i, c.error_text().c_str());
+      return -1;
+    }
+  }
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+double CurlNewConnectionMillis(int port, int count) {
+  const std::string dir = testsupport::MakeTempDir();
+  std::ofstream config(dir + "/curl.cfg");
+  for (int i = 0; i < count; ++i) config << "url = \"https://localhost:" << port << "/\"\n";
+  config.close();
+  const std::string command = "curl -sS -f --tlsv1.3 -o /dev/null -H 'Connection: close' --cacert " +
+                              testsupport::TestPki::Get().Cert("root") + " -K " + dir + "/curl.cfg";
+  int status = -1;
+  const auto start = std::chrono::steady_clock::now();
+  testsupport::RunCommand(command, "", &status);
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  testsupport::RemoveTempDir(dir);
+  return status == 0 ? ms : -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -162,6 +199,23 @@ int main(int argc, char** argv) {
                   path.name, keep_alive ? "on" : "off", ours, sdk, ratio, target,
                   ratio > target ? "  ABOVE TARGET" : "");
     }
+  }
+
+  testsupport::OpenSslServerPeer::Options options;
+  options.version = "-tls1_3";
+  options.extra = {"-num_tickets", "0"};
+  testsupport::OpenSslServerPeer server(options);
+  if (!server.Start()) {
+    std::printf("  TLS 1.3 without tickets: skipped (%s)\n", server.error().c_str());
+    return failures == 0 ? 0 : 1;
+  }
+  const double curl = CurlNewConnectionMillis(server.port(), count);
+  std::printf("%d requests, each on a new connection, to a TLS 1.3 server without tickets (ms)\n", count);
+  for (const bool own : {true, false}) {
+    const double ours = NewConnectionMillis(server.port(), own, count);
+    failures += ours < 0 || curl < 0;
+    std::printf("  %-20s control %8.1f  curl %8.1f  ratio %5.2f\n", own ? "own TLS" : "platform TLS", ours, curl,
+                ours > 0 && curl > 0 ? ours / curl : -1);
   }
   return failures == 0 ? 0 : 1;
 }

@@ -11,6 +11,25 @@
 namespace tw {
 namespace {
 
+// A cork held for a scope; Release ends it early with the code of the send it makes.
+class CorkScope {
+ public:
+  explicit CorkScope(TcpClient* client) : client_(client) { client_->Cork(); }
+  ~CorkScope() {
+    if (client_ != nullptr) client_->Uncork();
+  }
+  CorkScope(const CorkScope&) = delete;
+  CorkScope& operator=(const CorkScope&) = delete;
+  int Release() {
+    TcpClient* client = client_;
+    client_ = nullptr;
+    return client->Uncork();
+  }
+
+ private:
+  TcpClient* client_;
+};
+
 constexpr char kTextBusy[] = "Busy performing current action.";
 constexpr char kTextNoServer[] = "No server specified in URL";
 constexpr char kTextUnknownProxyScheme[] = "Unknown proxy authentication scheme.";
@@ -293,6 +312,10 @@ int HttpClient::PerformRequest(int action) {
     SetAlpnList("");
   }
   http2_wanted_ = want_http2;
+  // From the connection to the end of the request, small sends leave together: the flight that
+  // completes a TLS handshake, the head, a small body or the first of a large one, and a chunked
+  // body's last chunk with its terminator.
+  CorkScope cork(this);
   rc = PrepareConnection();
   http2_wanted_ = false;
   if (hide_h2) SetAlpnList(alpn.c_str());
@@ -300,7 +323,11 @@ int HttpClient::PerformRequest(int action) {
   if (rc != kOk) return rc;
   if (want_http2) {
     if (!alpn_received_.empty()) LogText2("Received ALPN: ", alpn_received_.c_str(), "Info");
-    if (https && AlpnChoseH2()) return PerformHttp2Request(has_body);
+    // HTTP/2 sends frames of its own from inside reads, which a cork must not hold back.
+    if (https && AlpnChoseH2()) {
+      cork.Release();
+      return PerformHttp2Request(has_body);
+    }
     // HTTP/2 runs only after ALPN over TLS, which a plain connection never has.
     if (!allow_http_fallback_ || !https) {
       SetHttpError(kErrHttp2Refused, allow_http_fallback_ ? kTextHttp2Plaintext : kTextNoHttp2Fallback);
@@ -328,13 +355,10 @@ int HttpClient::PerformRequest(int action) {
   expecting_response_ = true;
   read_state_ = ReadState::kStatus;
   request_sent_ = true;
-  // The head, a small body or the first of a large one, and a chunked body's last chunk with
-  // its terminator leave in one send.
-  Cork();
   rc = SendAll(head.data(), head.length());
   LogAtLevel(kLogDebug, head.c_str(), "RequestHeaders");
   if (rc == kOk) rc = SendRequestBody(has_body);
-  const int flushed = Uncork();
+  const int flushed = cork.Release();
   if (rc == kOk) rc = flushed;
   attached_handle_.Close();
   if (rc != kOk && !transfer_ended_ && ReadEarlyAnswer(rc)) {

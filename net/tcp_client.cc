@@ -295,6 +295,9 @@ int TcpClient::Connect(bool connect) {
 }
 
 int TcpClient::CloseSocket() {
+  // A held flight (an alert among it) still goes before the close.
+  if (connected_) SendRawHeld();
+  raw_held_.Reset();
   if (HasSocket()) {
     win::closesocket(socket_);
     socket_ = win::INVALID_SOCKET;
@@ -593,7 +596,43 @@ int TcpClient::BuildAuthToken(ByteString* token, const char* package, const char
 }
 
 int TcpClient::SendBytes(const void* bytes, int n, int* sent) {
-  return SendRaw(bytes, n, 0, true, sent);
+  if (holding_raw_ && HasSocket()) {
+    if (n > 0 && raw_held_.Append(bytes, n) != kOk) return SetErrorCodeText(kErrOutOfMemory, "Out of memory.");
+    if (sent != nullptr) *sent = n > 0 ? n : 0;
+    return kOk;
+  }
+  if (raw_held_.empty()) return SendRaw(bytes, n, 0, true, sent);
+  // The held flight and these records leave in one send.
+  const int held = raw_held_.length();
+  if (n > 0 && raw_held_.Append(bytes, n) != kOk) return SetErrorCodeText(kErrOutOfMemory, "Out of memory.");
+  int taken = 0;
+  const int rc = SendRaw(raw_held_.data(), raw_held_.length(), 0, true, &taken);
+  if (taken >= held) {
+    raw_held_.Reset();
+    if (sent != nullptr) *sent = taken - held;
+    return rc;
+  }
+  // Not even the flight went whole: only its rest stays held, the caller keeps its bytes.
+  raw_held_.Resize(held);
+  raw_held_.EraseFront(taken);
+  if (sent != nullptr) *sent = 0;
+  return rc == kOk ? win::WSAEWOULDBLOCK : rc;
+}
+
+int TcpClient::SendRawHeld() {
+  if (raw_held_.empty() || holding_raw_) return kOk;
+  if (!HasSocket()) {
+    raw_held_.Reset();
+    return kOk;
+  }
+  int taken = 0;
+  const int rc = SendRaw(raw_held_.data(), raw_held_.length(), 0, true, &taken);
+  if (rc == kOk || rc == win::WSAEWOULDBLOCK) {
+    raw_held_.EraseFront(taken);
+  } else {
+    raw_held_.Reset();
+  }
+  return rc;
 }
 
 int TcpClient::WaitForRateLimit(int64_t* budget) {
@@ -658,6 +697,7 @@ int TcpClient::SendHeld() {
 int TcpClient::WaitStep(int wait_millis, win::HWND window) {
   // Nothing gathered may wait for the peer, which may be waiting for it.
   if (!sending_held_) SendHeld();
+  SendRawHeld();
   return SocketComponent::WaitStep(wait_millis, window);
 }
 

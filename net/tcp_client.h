@@ -136,6 +136,9 @@ class TcpClient : public SocketComponent, public TlsEngineOwner {
   // SendAll calls between Cork and the matching Uncork are gathered and leave together: a small
   // send behind a small send waits for the peer's delayed acknowledgement (Nagle). What is held
   // also leaves before any wait step. Uncork: 0 or the code of the send it makes.
+  // Under a cork, the TLS flight that completes a handshake waits too, past the cork's end: the
+  // client speaks next, and its first records leave in the same send (or it leaves before a wait
+  // step or a close).
   void Cork() { ++cork_depth_; }
   int Uncork();
   // One wait step, after sending what a cork holds.
@@ -195,6 +198,8 @@ class TcpClient : public SocketComponent, public TlsEngineOwner {
   bool MayDeliver(int mode);
   int SendAllNow(const void* bytes, int n);
   int SendHeld();
+  // Sends the held TLS flight on its own (before a wait, or at a close).
+  int SendRawHeld();
 
   ByteString remote_host_;
   uint32_t remote_ipv4_ = 0;  // network order, 0 = unresolved
@@ -249,8 +254,12 @@ class TcpClient : public SocketComponent, public TlsEngineOwner {
   ByteString pending_input_;
   // Bytes gathered under a cork, not yet handed to the socket or the TLS layer.
   ByteString held_output_;
-  int cork_depth_ = 0;
   bool sending_held_ = false;
+  int cork_depth_ = 0;
+  // TLS bytes for the socket held back: the flight that completed a handshake under a cork.
+  // Gathered while holding_raw_ is on.
+  ByteString raw_held_;
+  bool holding_raw_ = false;
   int record_mask_from_ = 0;
   int record_mask_length_ = 0;
   char address_text_[64] = {};

@@ -148,8 +148,16 @@ int TlsClient::OnReadable(int mode) {
 
 int TlsClient::OnDataIn(const void* bytes, int n, bool end_of_record) {
   // Ciphertext goes to the TLS layer, which hands the plaintext back through OnIncomingData.
-  if (tls_active_ && !tunnel_.negotiating()) return TlsReceive(bytes, n);
-  return OnDataInEvent(bytes, n, end_of_record);
+  if (!tls_active_ || tunnel_.negotiating()) return OnDataInEvent(bytes, n, end_of_record);
+  if (cork_depth_ == 0 || holding_raw_ || HandshakeComplete()) return TlsReceive(bytes, n);
+  // A corked request follows the handshake: a flight that completes it (the client's Finished
+  // of TLS 1.3 or of a resumption) waits to leave with the request, which sent alone behind it
+  // would wait for the server's delayed acknowledgement. Any other flight leaves at once.
+  holding_raw_ = true;
+  const int rc = TlsReceive(bytes, n);
+  holding_raw_ = false;
+  if (!HandshakeComplete()) SendRawHeld();
+  return rc;
 }
 
 int TlsClient::OnIncomingData(const void* bytes, int n, bool end_of_record) {
