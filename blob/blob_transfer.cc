@@ -899,9 +899,10 @@ int BlobClient::GetBlob(const char* blob) {
     if (rc == kOk && to_file && fresh) GiveNewFileSecurity();
     return rc;
   }
-  // The body moves into BlobData: a copy would hold a large download twice.
+  // The body moves into BlobData, which answers TransferredData too: a copy would hold a large
+  // download twice.
   if (download_target_ == nullptr && local_file_name_.Length() == 0) {
-    blob_data_ = std::move(transferred_data_);
+    rc = MoveTransferredDataTo(&blob_data_);
   }
   return rc;
 }

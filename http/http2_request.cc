@@ -266,7 +266,7 @@ void HttpClient::OnHttp2Header(const char* name, int name_n, const char* value, 
     decoded_bytes_ = 0;
     transferred_headers_.Reset();
     response_content_type_.Reset();
-    transferred_data_.Reset();
+    ClearTransferredData();
     protocol_.SetText("HTTP/2.0");
     read_state_ = ReadState::kHeaders;
   }

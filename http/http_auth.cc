@@ -113,10 +113,9 @@ int HttpClient::PrepareAuthorization(bool log) {
         LogTokenStep();
         if (rc != kOk) SetErrorText(auth_provider().StatusText());
       } else {
-        if (!kerberos_.HasToken()) {
-          kerberos_.SetPassword(password_.c_str());
-          kerberos_.SetServiceName(service.c_str());
-        }
+        // Every token is made with the caller's present credentials, for this host's service.
+        kerberos_.SetPassword(password_.c_str());
+        kerberos_.SetServiceName(service.c_str());
         kerberos_.SetUser(user_.c_str());
         kerberos_.SetKdc(!kerberos_kdc_.empty() ? kerberos_kdc_.c_str() : host_.c_str());
         bool is_kerberos = false;

@@ -172,7 +172,7 @@ int HttpClient::DoTransfer(int action) {
                         action == kHttpActionHead || action == kHttpActionPut ||
                         action == kHttpActionDelete;
   if (action == kHttpActionReset) {
-    transferred_data_.Reset();
+    ClearTransferredData();
     get_on_302_redirect_ = 0;
     rc = ResetRequest();
   } else if (exchange) {
@@ -467,7 +467,7 @@ bool HttpClient::UsingForwardProxy() const {
 int HttpClient::PrepareConnection() {
   parsed_headers_.Clear();
   transferred_headers_.Reset();
-  transferred_data_.Reset();
+  ClearTransferredData();
   content_length_ = -1;
   bytes_transferred_ = 0;
 

@@ -227,7 +227,7 @@ int HttpClient::OnResponseLine(const char* line, int n) {
         status_line_.Reset();
         transferred_headers_.Reset();
         response_content_type_.Reset();
-        transferred_data_.Reset();
+        ClearTransferredData();
       }
       return kOk;
     case ReadState::kHeaders:
@@ -247,7 +247,7 @@ int HttpClient::OnStatusLine(const char* line, int n) {
   status_line_.Reset();
   transferred_headers_.Reset();
   response_content_type_.Reset();
-  transferred_data_.Reset();
+  ClearTransferredData();
   LogAtLevel(kLogInfo, "Response Received", "Info");
   read_state_ = ReadState::kHeaders;
   if (status_line_.Set(line, n) != kOk) return FailResponse(kErrOutOfMemory, "Out of memory.");

@@ -291,7 +291,7 @@ int HttpClient::WinInetTransfer(int action) {
   protocol_.Reset();
   reason_.Reset();
   transferred_headers_.Reset();
-  transferred_data_.Reset();
+  ClearTransferredData();
   parsed_headers_.Clear();
   response_content_type_.Reset();
   bytes_transferred_ = 0;

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "platform/library.h"
+#include "platform/qwave.h"
 #include "platform/sspi.h"
 #include "platform/winsock.h"
 
@@ -20,7 +21,7 @@ struct NetEntryPoints {
   using DsGetDcNameFn = win::DWORD (*)(const char*, const char*, void*, const char*, win::DWORD,
                                        void**);
   using NetApiBufferFreeFn = win::DWORD (*)(void*);
-  using QosCreateHandleFn = win::BOOL (*)(const void* version, win::HANDLE* handle);
+  using QosCreateHandleFn = win::BOOL (*)(const win::QOS_VERSION* version, win::HANDLE* handle);
   using QosCloseHandleFn = win::BOOL (*)(win::HANDLE handle);
   using QosAddSocketToFlowFn = win::BOOL (*)(win::HANDLE, win::SOCKET, const win::sockaddr*,
                                              int traffic_type, win::DWORD flags,

@@ -76,7 +76,7 @@ enum Op { kListContainers, kListBlobs, kListBlocks, kListPages, kGet };
 // Set-ups before and findings after the operation, as bits.
 enum : int { kToFile = 1, kLimit1M = 2, kLimit10 = 4, kResumeOnFile = 8, kResumeNoFile = 16, kNoRequest = 32,
              kFileKept = 64, kNoFile = 128, kProgressTo100 = 256, kCutLogged = 512, kShortError = 1024,
-             kOverFile = 2048, kReplaced = 4096, kHoldsUnannouncedBound = 8192 };
+             kOverFile = 2048, kReplaced = 4096, kHoldsUnannouncedBound = 8192, kTransferredData = 16384 };
 
 struct HostileCase {
   const char* name;
@@ -119,6 +119,7 @@ const HostileCase kCases[] = {
     {"BadGzipOverAFile", kGet, [] { return Cut(kGzipHead + std::string(100, 'z'), ScriptedPeer::Close()); }, 151, "", kOverFile | kFileKept},
     {"BodyReplacesAFile", kGet, [] { return Ok("fresh"); }, 0, "", kOverFile | kReplaced},
     {"TransferredDataLimitCut", kGet, [] { return Ok(std::string(100, 'd')); }, 0, "", kLimit10 | kCutLogged},
+    {"BodyInMemoryIsTransferredData", kGet, [] { return Ok(std::string(3000, 'b')); }, 0, "", kTransferredData},
 };
 
 // Events without the Transfer events' data, which only the recording would hold.
@@ -176,6 +177,7 @@ Outcome RunCase(const HostileCase& c) {
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     if ((c.flags & kOverFile) && e.path().filename() != "out.bin" && e.path().filename() != "debug.log") problems += "left " + e.path().filename().string() + "; ";
   }
+  if ((c.flags & kTransferredData) && (client.Get("TransferredData") != kept || kept.empty())) problems += "TransferredData is not the body; ";
   if ((c.flags & kShortError) && client.Error().size() > 4099) problems += "error text of " + std::to_string(client.Error().size()) + "; ";
   std::snprintf(o.error, sizeof o.error, "%s", client.Error().c_str());
   std::snprintf(o.problems, sizeof o.problems, "%s", problems.c_str());

@@ -155,11 +155,17 @@ TEST(HttpAuthPeers, KerberosSettingsReachTheKerberosClient) {
   int status = -1;
   testsupport::RunCommand(realm.Env() + "KRB5CCNAME=FILE:" + cache + " kinit kate 2>&1", "Kerb-pass2\n", &status);
   ASSERT_EQ(status, 0);
+  struct Next {
+    const char* password;
+    const char* host;
+    int code;
+  };
   const struct {
     std::vector<std::string> settings;
     const char* user;
     int code;   // 0: the page is served
     int etype;  // the type the exchange used, when checked
+    std::vector<Next> next = {};  // further requests of the same client
   } cases[] = {
       {{"KerberosKeytabFile=" + kt, "UseTCP=True"}, "kate@TW.TEST", 0, 0},
       {{"KerberosCredentialsCacheFile=" + cache}, "", 0, 0},
@@ -169,6 +175,10 @@ TEST(HttpAuthPeers, KerberosSettingsReachTheKerberosClient) {
       // The realm holds no DES key.
       {{"KeytabFile=" + kt, "EncryptionTypes=des-cbc-md5"}, "kate@TW.TEST", tw::kErrKerberosKrbError, 0},
       {{"EncryptionTypes=aes128-cts-hmac-sha1-96,bogus"}, "", tw::kErrKerberosEtype, 0},
+      // Each token takes the present password and the present host's service, which the realm lacks
+      // for 127.0.0.1.
+      {{"UseTCP=True"}, "kate@TW.TEST", 0, 0, {{"nope", "localhost", tw::kErrKerberosIntegrity},
+                                               {"Kerb-pass2", "127.0.0.1", tw::kErrKerberosKrbError}}},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.settings[0]);
@@ -178,6 +188,7 @@ TEST(HttpAuthPeers, KerberosSettingsReachTheKerberosClient) {
     ASSERT_EQ(c.Set("UseInternalKerberos=1"), 0);
     ASSERT_EQ(c.Set("KerberosKDC=127.0.0.1:" + std::to_string(realm.kdc_port())), 0);
     c.SetUser(k.user);
+    c.SetPassword(k.next.empty() ? "" : "Kerb-pass2");
     int rc = 0;
     for (const std::string& s : k.settings) {
       if (rc == 0) rc = c.Set(s);
@@ -187,6 +198,11 @@ TEST(HttpAuthPeers, KerberosSettingsReachTheKerberosClient) {
     EXPECT_EQ(c.Data(), k.code == 0 ? "ok\n" : "");
     EXPECT_TRUE(k.code == 0 || !c.Error().empty());
     EXPECT_TRUE(k.etype == 0 || c.KerberosEtype() == k.etype) << c.KerberosEtype();
+    for (const Next& n : k.next) {
+      c.SetPassword(n.password);
+      rc = c.SetUrl(("http://" + std::string(n.host) + ":" + std::to_string(realm.http_port()) + "/index.html").c_str(), false);
+      EXPECT_EQ(rc == 0 ? c.DoTransfer(tw::kHttpActionGet) : rc, n.code) << n.host << " " << c.Error();
+    }
   }
 }
 

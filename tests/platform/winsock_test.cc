@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/library.h"
@@ -242,7 +243,8 @@ TEST_F(WinsockTest, AsyncConnectGivesConnectThenOneWrite) {
 }
 
 TEST_F(WinsockTest, ReadIsNotRepeatedWithoutRecv) {
-  auto [c, s] = Pair();
+  SOCKET c, s;
+  std::tie(c, s) = Pair();
   ASSERT_EQ(win::WSAAsyncSelect(s, window_, kSocketMessage, kAll), 0);
   ASSERT_TRUE(PumpUntil([&] { return Count(s, win::FD_WRITE) == 1; }));
   ASSERT_EQ(win::send(c, "abc", 3, 0), 3);
@@ -269,7 +271,8 @@ TEST_F(WinsockTest, ReadIsNotRepeatedWithoutRecv) {
 }
 
 TEST_F(WinsockTest, WriteOnlyAfterWouldBlock) {
-  auto [c, s] = Pair();
+  SOCKET c, s;
+  std::tie(c, s) = Pair();
   ASSERT_EQ(win::WSAAsyncSelect(c, window_, kSocketMessage, kAll), 0);
   ASSERT_TRUE(PumpUntil([&] { return Count(c, win::FD_WRITE) == 1; }));
   ASSERT_EQ(win::send(c, "x", 1, 0), 1);
@@ -305,7 +308,8 @@ TEST_F(WinsockTest, WriteOnlyAfterWouldBlock) {
 }
 
 TEST_F(WinsockTest, OneCloseAfterTheDataIsTaken) {
-  auto [c, s] = Pair();
+  SOCKET c, s;
+  std::tie(c, s) = Pair();
   ASSERT_EQ(win::WSAAsyncSelect(s, window_, kSocketMessage, kAll), 0);
   ASSERT_EQ(win::send(c, "bye", 3, 0), 3);
   ASSERT_EQ(win::closesocket(c), 0);
@@ -325,7 +329,8 @@ TEST_F(WinsockTest, OneCloseAfterTheDataIsTaken) {
 }
 
 TEST_F(WinsockTest, ResetGivesOneCloseWithItsError) {
-  auto [c, s] = Pair();
+  SOCKET c, s;
+  std::tie(c, s) = Pair();
   ASSERT_EQ(win::WSAAsyncSelect(s, window_, kSocketMessage, kAll), 0);
   ASSERT_TRUE(PumpUntil([&] { return Count(s, win::FD_WRITE) == 1; }));
   win::linger abortive{1, 0};
@@ -374,7 +379,8 @@ TEST_F(WinsockTest, AcceptIsReenabledByAcceptAndPassesItsRegistration) {
 }
 
 TEST_F(WinsockTest, MaskZeroUnregisters) {
-  auto [c, s] = Pair();
+  SOCKET c, s;
+  std::tie(c, s) = Pair();
   ASSERT_EQ(win::WSAAsyncSelect(s, window_, kSocketMessage, kAll), 0);
   ASSERT_TRUE(PumpUntil([&] { return Count(s, win::FD_WRITE) == 1; }));
   ASSERT_EQ(win::WSAAsyncSelect(s, window_, 0, 0), 0);
@@ -432,8 +438,10 @@ TEST_F(WinsockTest, ClosedSocketLeavesNoNotificationBehind) {
 }
 
 TEST_F(WinsockTest, IdleWaitsUseNoProcessor) {
-  auto [c, s] = Pair();
-  auto [c2, s2] = Pair();
+  SOCKET c, s;
+  std::tie(c, s) = Pair();
+  SOCKET c2, s2;
+  std::tie(c2, s2) = Pair();
   ASSERT_EQ(win::WSAAsyncSelect(s, window_, kSocketMessage, kAll), 0);
   ASSERT_EQ(win::WSAAsyncSelect(s2, window_, kSocketMessage, kAll), 0);
   ASSERT_TRUE(PumpUntil([&] { return Count(s, win::FD_WRITE) == 1 && Count(s2, win::FD_WRITE); }));
@@ -482,7 +490,8 @@ TEST_F(WinsockTest, IdleWaitsUseNoProcessor) {
 
 TEST_F(WinsockTest, NotificationsCrossThreads) {
   // A socket registered from another thread reports to the window's owner, which is waiting.
-  auto [c, s] = Pair();
+  SOCKET c, s;
+  std::tie(c, s) = Pair();
   std::thread other(
       [&, s = s] { EXPECT_EQ(win::WSAAsyncSelect(s, window_, kSocketMessage, kAll), 0); });
   other.join();
@@ -526,7 +535,8 @@ TEST_F(WinsockTest, DatagramsKeepTheirBoundaries) {
 }
 
 TEST_F(WinsockTest, SelectOverPoll) {
-  auto [c, s] = Pair();
+  SOCKET c, s;
+  std::tie(c, s) = Pair();
   win::fd_set r;
   r.Add(s);
   win::timeval short_wait{0, 50000};
@@ -587,7 +597,8 @@ TEST_F(WinsockTest, SelectOverPoll) {
 }
 
 TEST_F(WinsockTest, OptionsAreTranslated) {
-  auto [c, s] = Pair();
+  SOCKET c, s;
+  std::tie(c, s) = Pair();
   auto get_int = [&](SOCKET k, int level, int name) {
     int v = -1, len = sizeof v;
     EXPECT_EQ(win::getsockopt(k, level, name, reinterpret_cast<char*>(&v), &len), 0);
@@ -647,7 +658,9 @@ TEST_F(WinsockTest, AddressQueries) {
   EXPECT_EQ(win::listen(fresh, 5), win::SOCKET_ERROR);  // not bound
   EXPECT_EQ(win::WSAGetLastError(), win::WSAEINVAL);
 
-  auto [c, s] = Pair();
+  SOCKET c, s;
+
+  std::tie(c, s) = Pair();
   len = sizeof a;
   ASSERT_EQ(win::getpeername(s, reinterpret_cast<win::sockaddr*>(&a), &len), 0);
   EXPECT_EQ(len, static_cast<int>(sizeof a));

@@ -63,12 +63,14 @@ struct Json {
   enum Type { kNull, kBool, kNumber, kString, kArray, kObject } type = kNull;
   std::string text;  // string value, or the number's text
   std::vector<Json> items;
-  std::vector<std::pair<std::string, Json>> members;
+  // An object's keys and their values, in order (a pair would need Json complete here).
+  std::vector<std::string> keys;
+  std::vector<Json> values;
 
   const Json& operator[](const std::string& key) const {
     static const Json kMissing;
-    for (const auto& m : members) {
-      if (m.first == key) return m.second;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i] == key) return values[i];
     }
     return kMissing;
   }
@@ -126,7 +128,8 @@ class JsonReader {
         if (s_[pos_++] != ':') return false;
         Json v;
         if (!Value(&v)) return false;
-        out->members.emplace_back(std::move(key), std::move(v));
+        out->keys.push_back(std::move(key));
+        out->values.push_back(std::move(v));
         Skip();
         if (s_[pos_] == ',') {
           ++pos_;

@@ -856,8 +856,11 @@ TEST(CipherComponentSettings, XxteaLongBlocksRefuseCountedPaddings) {
   }
   // Without a count, or with a block whose pad still fits a byte, the long block works.
   const std::string plain = RandomText(rng, 512);
-  for (auto [bits, padding] : {std::pair{2048, tw::kComponentPaddingNone}, std::pair{2016, tw::kComponentPaddingPkcs7},
-                               std::pair{4096, tw::kComponentPaddingNone}}) {
+  for (const auto& each : {std::pair{2048, tw::kComponentPaddingNone}, std::pair{2016, tw::kComponentPaddingPkcs7},
+                           std::pair{4096, tw::kComponentPaddingNone}}) {
+    // Named copies: clang 14 cannot capture structured bindings in a lambda.
+    const int bits = each.first;
+    const auto padding = each.second;
     const std::string iv = RandomText(rng, static_cast<size_t>(bits / 8));
     auto prepare = [&](tw::CipherComponent& c) {
       c.SetAlgorithm(tw::eaTEA);
