@@ -295,7 +295,9 @@ int TcpClient::Connect(bool connect) {
 }
 
 int TcpClient::CloseSocket() {
-  // A held flight (an alert among it) still goes before the close.
+  // A held flight (an alert among it) still goes before the close, even one the failing receive
+  // is holding.
+  holding_raw_ = false;
   if (connected_) SendRawHeld();
   raw_held_.Reset();
   if (HasSocket()) {
