@@ -96,7 +96,6 @@ class BodyInflater {
   State state_ = State::kIdle;
   int kind_ = kContentEncodingNone;
   bool zlib_wrapped_ = false;
-  bool any_input_ = false;
   uint64_t member_out_ = 0;
   uint64_t total_in_ = 0;
   uint64_t inflated_in_ = 0;  // compressed bytes consumed by zlib so far

@@ -96,9 +96,9 @@ void XmlParser::BuildTables() {
   // ">" ends a name and is no space: an end tag can be matched in place.
   plain_end_tags_ = !name_table_[uint8_t{'>'}] && !space_table_[uint8_t{'>'}];
   std::memset(text_stop_, 0, sizeof text_stop_);
-  text_stop_['<'] = 1;
-  text_stop_['&'] = 1;
-  text_stop_['\n'] = 1;
+  text_stop_[uint8_t{'<'}] = 1;
+  text_stop_[uint8_t{'&'}] = 1;
+  text_stop_[uint8_t{'\n'}] = 1;
   if (double_byte_) {
     for (int c = 0x81; c <= 0x9F; ++c) text_stop_[c] = 1;
     for (int c = 0xE0; c <= 0xEF; ++c) text_stop_[c] = 1;

@@ -544,13 +544,7 @@ int WinInetRequest::Request(int action) {
     return SetWinInetError(static_cast<int>(win::GetLastError()));
 
   const uint32_t ssl = static_cast<uint32_t>(c.ssl_security_flags_);
-  uint32_t security = 0;
-  if (https) {
-    for (const SecurityFlagMap& m : kSecurityFlags) {
-      if ((ssl & m.ssl_bits) != 0) security |= m.wininet_flag;
-    }
-    flags |= kSecureFlags;
-  }
+  if (https) flags |= kSecureFlags;
   const char* accept[2] = {c.accept_.c_str(), nullptr};
   const char* version = c.http_version_.empty() ? nullptr : c.http_version_.c_str();
   ByteString path;

@@ -10,6 +10,7 @@
 #include "foundation/text_conversion.h"
 #include "net/name_resolution.h"
 #include "net/tls_client.h"
+#include "platform/codepage.h"
 #include "tls/schannel_algorithms.h"
 
 namespace tw {
@@ -154,10 +155,14 @@ int Base64Lines(const uint8_t* der, uint32_t length, ByteString* out) {
   return Base64Encode(*out, der, static_cast<int>(length), true, 64, false);
 }
 
-std::u16string Utf16(const char* text) {
-  std::u16string out;
-  for (const char* p = text; *p != '\0'; ++p) out += static_cast<char16_t>(static_cast<uint8_t>(*p));
-  return out;
+// The host name in UTF-16; false when its bytes are no text of the ANSI code page.
+bool HostUtf16(const char* host, std::u16string* out) {
+  const int n = win::MultiByteToWideChar(win::GetACP(), win::MB_ERR_INVALID_CHARS, host, -1, nullptr, 0);
+  if (n <= 1) return false;
+  out->resize(static_cast<size_t>(n));
+  if (win::MultiByteToWideChar(win::GetACP(), win::MB_ERR_INVALID_CHARS, host, -1, out->data(), n) != n) return false;
+  out->resize(static_cast<size_t>(n - 1));
+  return true;
 }
 
 }  // namespace
@@ -472,7 +477,11 @@ int TlsClient::SchannelChainCheck(win::PCCERT_CONTEXT cert, const char* host, ui
     return kErrVerifyServerCert;
   }
   std::u16string name;
-  if (host != nullptr && *host != '\0') name = Utf16(host);
+  if (host != nullptr && *host != '\0' && !HostUtf16(host, &name)) {
+    status_text->SetText(kTextNameMismatch);
+    c.free_chain(chain);
+    return kErrServerName;
+  }
   const uint32_t flags = static_cast<uint32_t>(ssl_security_flags_);
   win::SSL_EXTRA_CERT_CHAIN_POLICY_PARA extra{sizeof(extra), auth_type, 0,
                                              (flags & kOmitServerName) != 0 || name.empty()

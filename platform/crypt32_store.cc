@@ -28,7 +28,6 @@ using crypt32::CertObject;
 using crypt32::MemoryStore;
 
 constexpr DWORD kLocationMask = 0xFFFF0000;
-constexpr DWORD kErrorBadCertificate = 0x8009310B;  // CRYPT_E_ASN1_BADTAG
 constexpr char16_t kRsaProvider[] = u"Microsoft Enhanced RSA and AES Cryptographic Provider";
 
 bool MachineLocation(DWORD flags) { return (flags & kLocationMask) == CERT_SYSTEM_STORE_LOCAL_MACHINE; }

@@ -129,7 +129,6 @@ class TlsRecordState {
   int key_length_ = 0;
   uint8_t iv_[16] = {};  // CBC chain (last ciphertext block) or fixed nonce part
   int iv_length_ = 0;
-  bool encrypting_ = true;
   HmacEngine hmac_;
   // The TLS MAC of the SHA-256 suites, which can run beside the AES-CBC encryption.
   HmacSha256Cbc hmac256_;

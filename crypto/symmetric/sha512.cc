@@ -96,6 +96,11 @@ void CompressPortable(uint64_t* state, const uint8_t* p, size_t blocks) {
 
 #ifdef TW_SHA512_X86
 #define TW_SHA512_AVX2 __attribute__((target("avx2,bmi,bmi2")))
+#if defined(__clang__)
+#define TW_NO_SCHEDULE_INSNS2
+#else
+#define TW_NO_SCHEDULE_INSNS2 __attribute__((optimize("no-schedule-insns2")))
+#endif
 
 // AVX2 has no 64-bit rotate: each one is two shifts, XORed with the other terms.
 template <int N>
@@ -172,7 +177,7 @@ TW_SHA512_AVX2 __attribute__((always_inline)) inline void StoreWk(uint64_t* to, 
 // rounds of the first block; the second block's rounds then read their W+K from memory. An odd
 // last block is paired with itself. The source order is the interleaving; GCC's second scheduling
 // pass would cluster the vector work again and cost a few per cent.
-__attribute__((optimize("no-schedule-insns2"))) TW_SHA512_AVX2 void CompressAvx2(uint64_t* state, const uint8_t* p,
+TW_NO_SCHEDULE_INSNS2 TW_SHA512_AVX2 void CompressAvx2(uint64_t* state, const uint8_t* p,
                                                                                  size_t blocks) {
   const __m256i order =
       _mm256_set_epi64x(0x08090a0b0c0d0e0f, 0x0001020304050607, 0x08090a0b0c0d0e0f, 0x0001020304050607);
