@@ -157,6 +157,7 @@ int TlsEngine::Init(TlsEngineOwner* owner, bool is_client) {
   application_schedule_.reset();
   tls13_ccs_dropped_ = false;
   failed_ = false;
+  write_error_ = 0;
   protocol_mask_ = 0xFFFF;
   security_flags_ = 0;
   state_ = 0;
@@ -320,6 +321,7 @@ int TlsEngine::Start() {
   tls13_ = false;
   tls13_ccs_dropped_ = false;
   failed_ = false;
+  write_error_ = 0;
   secure_renegotiation_ = false;
   alpn_protocol_.Reset();
   pending_output_.Reset();
@@ -715,6 +717,8 @@ uint16_t TlsEngine::RecordVersion() const {
 
 int TlsEngine::Emit(const uint8_t* bytes, size_t n) {
   if (record_sink_ != nullptr) return record_sink_->Append(bytes, static_cast<int>(n));
+  // Past a failed send nothing reaches the peer (an alert or a close_notify): the failure was told.
+  if (write_error_ != 0) return kOk;
   // Behind queued output, never before it.
   if (!pending_output_.empty() || owner_ == nullptr) {
     const int rc = pending_output_.Append(bytes, static_cast<int>(n));
@@ -808,6 +812,7 @@ int TlsEngine::EndFlight() {
 int TlsEngine::SendAppData(const void* bytes, int n, int* sent) {
   if (sent != nullptr) *sent = 0;
   if (!established_ || !current_.write.active()) return Report(kErrTlsProtocol, kTextNotEstablished);
+  if (write_error_ != 0) return write_error_;
   if (const int flushed = FlushPending(); flushed != kOk) return flushed;
   const uint8_t* p = static_cast<const uint8_t*>(bytes);
   int taken = 0;
@@ -844,7 +849,7 @@ int TlsEngine::FlushPending() {
   } else if (rc == kTlsWouldBlock) {
     if (sent > 0) pending_output_.EraseFront(std::min(sent, pending_output_.length()));
   } else {
-    // Nothing more reaches this peer: the output goes, and the connection fails.
+    // Nothing more reaches this peer: the output goes.
     pending_output_.Reset();
     return SendFailed(rc);
   }
@@ -852,9 +857,14 @@ int TlsEngine::FlushPending() {
 }
 
 int TlsEngine::SendFailed(int code) {
+  if (failed_ || write_error_ != 0) return code;
   ByteString text;
   if (owner_ != nullptr) owner_->SendErrorText(code, &text);
-  return Fail(code, text.empty() ? kTextSendFailed : text.c_str());
+  const char* reason = text.empty() ? kTextSendFailed : text.c_str();
+  if (!established_) return Fail(code, reason);
+  // Only the way out is gone: the records the peer sent before it left are still read.
+  write_error_ = code;
+  return Report(code, reason);
 }
 
 int TlsEngine::Close() {

@@ -373,6 +373,9 @@ class TlsEngine : private TlsHandshakeHandler {
   bool tls13_ccs_dropped_ = false;
   // The connection failed: nothing more is read, and no later failure is reported.
   bool failed_ = false;
+  // A send failed after the handshake (the peer left): nothing more is sent, but what the peer
+  // sent before it left (an early answer) is still read. The send's code, 0 while none failed.
+  int write_error_ = 0;
   uint32_t security_flags_ = 0;
   uint32_t protocol_mask_ = 0xFFFF;
   // The current state of machine(), or kTlsStateDone between handshakes.

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -68,6 +69,8 @@ const Row kRows[] = {
     {"early_answer_platform", false, "early-answer"},
     {"early_answer_own_new_connections", true, "early-answer", false},
     {"early_answer_platform_new_connections", false, "early-answer", false},
+    {"early_answer_then_reset_own", true, "early-answer-reset"},
+    {"early_answer_then_reset_platform", false, "early-answer-reset"},
     {"reset_mid_body_own", true, "reset-mid-body"},
     {"reset_mid_body_platform", false, "reset-mid-body"},
     {"close_without_notify_own", true, "bare-close-mid-body"},
@@ -108,6 +111,7 @@ struct Outcome {
   int errors = 0;  // Error events of the first request
   int first = -1;
   double first_seconds = 0;
+  char first_error[200] = {};
   int next = -1;
   double next_seconds = 0;
   char error[200] = {};
@@ -121,7 +125,7 @@ TEST_P(ConnectionRecovery, TheNextRequestSucceedsAtOnce) {
   if (!pki.ok()) { TW_REQUIRE_OR_SKIP(pki.error()); }
   setenv("TW_CERT_STORES", pki.store_dir().c_str(), 1);
   const bool h2 = row.h2;
-  const bool upload = std::string(row.ending) == "early-answer";
+  const bool upload = std::string(row.ending).rfind("early-answer", 0) == 0;
   // The flood cases fail most often when client and server share one CPU.
   cpu_set_t all;
   sched_getaffinity(0, sizeof all, &all);
@@ -172,6 +176,7 @@ TEST_P(ConnectionRecovery, TheNextRequestSucceedsAtOnce) {
         const auto first_start = std::chrono::steady_clock::now();
         r.first = c.DoTransfer(upload ? tw::kHttpActionPut : tw::kHttpActionGet);
         r.first_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first_start).count();
+        std::snprintf(r.first_error, sizeof r.first_error, "%s", c.error_text().c_str());
         c.SetPostDataRef(nullptr, 0);
         c.ConfigText("HTTPVersion=1.1", nullptr);
         r.errors = counter.errors;
@@ -189,10 +194,14 @@ TEST_P(ConnectionRecovery, TheNextRequestSucceedsAtOnce) {
   // The floods' own request succeeds; every other first request fails.
   EXPECT_EQ(o.first == 0, std::string(row.ending) == "flood") << o.first;
   // A refusal that the client's own close follows is no error of the connection.
-  // An early answer ends the upload at once, not at the Timeout.
+  // An early answer ends the upload at once, not at the Timeout, and is what the upload reports,
+  // also when a reset follows it.
   if (upload) {
-    EXPECT_EQ(o.errors, 0);
+    if (std::string(row.ending) == "early-answer") {
+      EXPECT_EQ(o.errors, 0);
+    }
     EXPECT_LT(o.first_seconds, 1.5);
+    EXPECT_NE(std::strstr(o.first_error, "404"), nullptr) << o.first_error;
   }
   EXPECT_EQ(o.next, 0) << o.error;
   EXPECT_STREQ(o.error, "ok");

@@ -2,6 +2,7 @@
 # every request "200 ok", kept alive, so a client's next request shows whether it recovered.
 #   tls_recovery_peer.py PORT CHAIN KEY ENDING
 # ENDING: early-answer (404 after the request head, the body never read, the session kept open),
+# early-answer-reset (the same 404, then a close that the unread body makes a reset),
 # reset-mid-body, bare-close-mid-body (no close_notify), stall (nothing after the head), alert (a
 # fatal alert for the client certificate it did not send), or none (the first session is a good
 # one too).
@@ -85,6 +86,9 @@ def serve_bad(raw, tls):
         if ending == "early-answer":
             tls.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
             time.sleep(5)
+        elif ending == "early-answer-reset":
+            tls.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+            tls.close()
         elif ending == "reset-mid-body":
             tls.sendall(cut)
             raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
