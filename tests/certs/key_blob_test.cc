@@ -61,8 +61,11 @@ TEST(DssKeyBlob, RoundTripsWithItsLayout) {
   // Header, magic, bit lengths of P, Q, J and X, the seed, then P, Q, G, Y at P's width and X.
   ASSERT_GT(priv.length(), 20);
   const int q_bytes = priv.bytes()[16] / 8 + priv.bytes()[17] * 32;
+  const int x_bytes = priv.bytes()[24] / 8 + priv.bytes()[25] * 32;
   EXPECT_EQ(q_bytes, 28);  // the oracle's default for 1024-bit P
-  ASSERT_EQ(priv.length(), 8 + 4 + 16 + 24 + 128 * 3 + q_bytes * 2);
+  // X is stored without leading zero bytes, so one key in 256 has a shorter X.
+  EXPECT_TRUE(x_bytes > 0 && x_bytes <= q_bytes) << x_bytes;
+  ASSERT_EQ(priv.length(), 8 + 4 + 16 + 24 + 128 * 3 + q_bytes + x_bytes);
   EXPECT_EQ(Str(priv).substr(0, 12), std::string("\x07\x03\x00\x00\x00\x22\x00\x00" "DSS4", 12));
   KeyPair back;
   ASSERT_EQ(ReadKeyBlob(priv.bytes(), priv.length(), &back), kOk);
