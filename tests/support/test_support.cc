@@ -1,8 +1,10 @@
 #include "tests/support/test_support.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +16,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 
 namespace testsupport {
@@ -82,18 +86,51 @@ std::string RunCommand(const std::string& command, const std::string& input, int
   return out;
 }
 
+namespace {
+
+// A port stays reserved for the life of the test process that got it, through a lock on its byte
+// in a file every test process shares: tests run in parallel, and a peer binds its port only a
+// while after the probe, so another test's probe could otherwise be handed the same port.
+bool ReservePort(int port) {
+  static std::mutex mu;
+  static std::set<int> mine;
+  static const int fd = [] {
+    const char* path = access("/dev/shm", W_OK) == 0 ? "/dev/shm/tw-test-ports" : "/tmp/tw-test-ports";
+    const int f = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (f >= 0) fchmod(f, 0666);
+    return f;
+  }();
+  std::lock_guard<std::mutex> lock(mu);
+  if (mine.count(port) != 0) return false;
+  if (fd >= 0) {
+    struct flock l{};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = port;
+    l.l_len = 1;
+    if (fcntl(fd, F_OFD_SETLK, &l) != 0) return false;
+  }
+  mine.insert(port);
+  return true;
+}
+
+}  // namespace
+
 int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  close(s);
-  return port;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    const int port = ntohs(a.sin_port);
+    close(s);
+    if (port != 0 && ReservePort(port)) return port;
+  }
+  return 0;
 }
 
 int ClosedPort() {

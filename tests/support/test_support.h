@@ -38,7 +38,7 @@ std::string RunCommand(const std::string& command, const std::string& input = ""
 // `s` as one word of a POSIX shell command line (single-quoted).
 std::string ShellQuote(const std::string& s);
 
-// A free TCP port on 127.0.0.1.
+// A free TCP port on 127.0.0.1 that no other test process is handed while this one runs.
 int FreePort();
 
 // A port on 127.0.0.1 where connections are refused for the rest of the process: a socket stays
