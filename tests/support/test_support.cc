@@ -100,18 +100,9 @@ bool ReservePort(int port) {
     if (f >= 0) fchmod(f, 0666);
     return f;
   }();
+  struct flock byte = {.l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = port, .l_len = 1, .l_pid = 0};
   std::lock_guard<std::mutex> lock(mu);
-  if (mine.count(port) != 0) return false;
-  if (fd >= 0) {
-    struct flock l{};
-    l.l_type = F_WRLCK;
-    l.l_whence = SEEK_SET;
-    l.l_start = port;
-    l.l_len = 1;
-    if (fcntl(fd, F_OFD_SETLK, &l) != 0) return false;
-  }
-  mine.insert(port);
-  return true;
+  return !mine.contains(port) && (fd < 0 || fcntl(fd, F_OFD_SETLK, &byte) == 0) && mine.insert(port).second;
 }
 
 }  // namespace
@@ -119,10 +110,7 @@ bool ReservePort(int port) {
 int FreePort() {
   for (int attempt = 0; attempt < 100; ++attempt) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
+    sockaddr_in a{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
     bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
