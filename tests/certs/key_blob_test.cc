@@ -58,8 +58,9 @@ TEST(DssKeyBlob, RoundTripsWithItsLayout) {
   const KeyPair key = KeyOf(pem);
   ByteString priv;
   ASSERT_EQ(WritePrivateKeyBlob(key, &priv), kOk);
-  // Header, magic, bit lengths of P, Q, J and X, the seed, then P, Q, G, Y at P's width and X.
-  ASSERT_GT(priv.length(), 20);
+  // Header, magic, bit lengths of P, Q, J and X, the seed, then P, Q, G, Y and X: P, G and Y at
+  // P's width, Q and X at their own.
+  ASSERT_GT(priv.length(), 28);
   const int q_bytes = priv.bytes()[16] / 8 + priv.bytes()[17] * 32;
   const int x_bytes = priv.bytes()[24] / 8 + priv.bytes()[25] * 32;
   EXPECT_EQ(q_bytes, 28);  // the oracle's default for 1024-bit P
