@@ -137,6 +137,11 @@ DWORD SetErrorForPath(int err, const std::string& path) {
 
 bool IsReadOnlyMode(mode_t mode) { return (mode & kAnyWriteBit) == 0; }
 
+DWORD AttributesOfMode(mode_t mode) {
+  const DWORD kind = S_ISDIR(mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+  return IsReadOnlyMode(mode) ? kind | FILE_ATTRIBUTE_READONLY : kind;
+}
+
 int RetryOpen(const char* path, int flags, mode_t mode) {
   int fd;
   do {
@@ -523,8 +528,7 @@ DWORD AttributesOf(const std::string& path) {
     SetErrorForPath(errno, path);
     return INVALID_FILE_ATTRIBUTES;
   }
-  DWORD flags = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
-  if (IsReadOnlyMode(st.st_mode)) flags |= FILE_ATTRIBUTE_READONLY;
+  DWORD flags = AttributesOfMode(st.st_mode);
   size_t end = path.size();
   while (end > 1 && path[end - 1] == '/') --end;
   size_t start = path.rfind('/', end - 1);
@@ -900,19 +904,18 @@ BOOL LockFileEx(HANDLE file, DWORD flags, DWORD, DWORD, DWORD, OVERLAPPED*) {
 BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
   auto object = LookupFile(file);
   if (!object) return FALSE;
-  struct stat st;
   if (info == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
+  struct stat st;
   if (fstat(object->fd(), &st) != 0) {
     SetLastErrorFromErrno(errno);
     return FALSE;
   }
   const uint64_t dev = static_cast<uint64_t>(st.st_dev), ino = static_cast<uint64_t>(st.st_ino);
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  info->dwFileAttributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
-  if (IsReadOnlyMode(st.st_mode)) info->dwFileAttributes |= FILE_ATTRIBUTE_READONLY;
+  info->dwFileAttributes = AttributesOfMode(st.st_mode);
   info->dwVolumeSerialNumber = static_cast<DWORD>(dev ^ (dev >> 32));
   info->nFileSizeHigh = static_cast<DWORD>(size >> 32);
   info->nFileSizeLow = static_cast<DWORD>(size);

@@ -234,6 +234,9 @@ struct Registry {
   std::map<uintptr_t, KeyPath> handles;
 };
 
+// What follows the registry's name in the name of the temporary file a write renames over it.
+constexpr char kTemporarySuffix[] = ".tmp-";
+
 // The transactions this thread runs. A writer waits for another process's write lock before it
 // takes the process's lock, so that the process's reads go on meanwhile; inside a transaction the
 // thread holds both already.
@@ -736,7 +739,7 @@ LONG Save(Registry& r) {
   std::string text = Serialise(r);
   LONG rc = MakeParentDirs(r.path);
   if (rc != ERROR_SUCCESS) return rc;
-  std::string tmp = r.path + ".XXXXXX";
+  std::string tmp = r.path + kTemporarySuffix + "XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return static_cast<LONG>(ErrorFromErrno(errno));
   ::fchmod(fd, 0600);
@@ -770,24 +773,21 @@ LONG SaveChange(Registry& r) {
 }
 
 // Every write happens under the write lock: whoever holds it finds in a temporary file beside the
-// registry ("<name>.XXXXXX") only what a writer that died part-way left.
+// registry ("<name>.tmp-" and six letters or digits) only what a writer that died part-way left.
+// Other files beside it are the user's, whatever their names.
 void RemoveStaleTemporaries(const std::string& path) {
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + kTemporarySuffix;
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return;
   while (const dirent* e = ::readdir(dir)) {
     const std::string_view name(e->d_name);
-    if (name.size() != base.size() + 7 || name.substr(0, base.size()) != base ||
-        name[base.size()] != '.') {
-      continue;
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    const std::string_view random = name.substr(prefix.size());
+    if (std::all_of(random.begin(), random.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); })) {
+      ::unlinkat(::dirfd(dir), e->d_name, 0);
     }
-    bool random = true;
-    for (char c : name.substr(base.size() + 1)) {
-      random = random && std::isalnum(static_cast<unsigned char>(c));
-    }
-    if (random) ::unlinkat(::dirfd(dir), e->d_name, 0);
   }
   ::closedir(dir);
 }

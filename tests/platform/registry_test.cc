@@ -544,7 +544,8 @@ TEST_F(RegistryTest, WritersInTwoProcessesLoseNothing) {
 
 // Six processes remove and rewrite one tree at once, each in a transaction, while reading it.
 TEST_F(RegistryTest, TransactionsInSixProcessesAreNeverSeenPartWay) {
-  std::ofstream(path_ + ".Kq3x9Z") << "[HKEY_CURRENT_USER\\Soft";  // a writer killed part-way
+  std::ofstream(path_ + ".tmp-Kq3x9Z") << "[HKEY_CURRENT_USER\\Soft";  // a writer killed part-way
+  std::ofstream(path_ + ".backup") << "the user's own";
   std::vector<pid_t> children;
   for (int p = 0; p < 6; ++p) {
     pid_t child = ::fork();
@@ -575,7 +576,8 @@ TEST_F(RegistryTest, TransactionsInSixProcessesAreNeverSeenPartWay) {
   }
   HKEY k = Create(HKEY_CURRENT_USER, "Software\\Tx\\A\\B");
   EXPECT_EQ(GetString(k, "v"), "x");
-  EXPECT_FALSE(std::filesystem::exists(path_ + ".Kq3x9Z"));
+  EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp-Kq3x9Z"));
+  EXPECT_TRUE(std::filesystem::exists(path_ + ".backup"));
   // A transaction that waits for another writer's lock holds up no read of its process.
   const int other = ::open((path_ + ".lock").c_str(), O_RDWR);
   ASSERT_EQ(::flock(other, LOCK_EX), 0);
