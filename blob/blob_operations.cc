@@ -80,8 +80,7 @@ int Fail(ComponentBase& client, int code, const char* text) {
 int BlobClient::AddPrefixedMetadataHeaders() {
   ByteString name;
   for (int i = 0; i < metadata_.Count(); ++i) {
-    const ByteStringPair* item = metadata_.At(i);
-    if (item == nullptr) continue;
+    const ByteStringPair* item = &SlotOrBlank(metadata_, i);
     int rc = kOk;
     if (StartsWithNoCase(item->first.c_str(), kMetaPrefix)) {
       rc = name.Assign(item->first);
@@ -210,17 +209,15 @@ int BlobClient::GetContainerInfo() {
   containers_.Clear();
   if (rc == kOk) rc = containers_.InsertCopy(0, record);
   if (rc == kOk) rc = ReadMetadataHeaders();
+  // The handlers may change the collection: the events report a copy of what the answer gave.
+  ByteStringPairArray items;
+  if (rc == kOk) rc = items.CopyFrom(metadata_);
   if (rc != kOk) return Fail(*this, rc, ::tw::DefaultErrorText(rc));
 
   FireContainerList(record);
-  // The handlers may change the collection: the event walks a copy of the names.
-  ByteStringPairArray items;
-  if (items.CopyFrom(metadata_) != kOk) {
-    return Fail(*this, kErrOutOfMemory, ::tw::DefaultErrorText(kErrOutOfMemory));
-  }
   for (int i = 0; i < items.Count(); ++i) {
-    const ByteStringPair* item = items.At(i);
-    FireMetadataList(record.name.c_str(), "", "", item->first.c_str(), item->second.c_str());
+    const ByteStringPair& item = SlotOrBlank(items, i);
+    FireMetadataList(record.name.c_str(), "", "", item.first.c_str(), item.second.c_str());
   }
   return kOk;
 }
@@ -273,7 +270,7 @@ int BlobClient::SetContainerACL(int32_t public_access) {
   int rc = ResetWriter();
   if (rc == kOk) rc = WriteStartElement("SignedIdentifiers");
   for (int i = 0; rc == kOk && i < access_policies_.Count(); ++i) {
-    const AccessPolicyRecord* policy = access_policies_.At(i);
+    const AccessPolicyRecord* policy = &SlotOrBlank(access_policies_, i);
     rc = WriteStartElement("SignedIdentifier");
     if (rc == kOk) rc = WriteElement("Id", policy->id.c_str());
     if (rc == kOk) rc = WriteStartElement("AccessPolicy");
@@ -374,9 +371,9 @@ int BlobClient::GetBlobInfo(const char* blob) {
 
   FireBlobList(b);
   for (int i = 0; i < items.Count(); ++i) {
-    const ByteStringPair* item = items.At(i);
+    const ByteStringPair& item = SlotOrBlank(items, i);
     FireMetadataList(container_.c_str(), b.name.c_str(), b.snapshot.c_str(),
-                     item->first.c_str(), item->second.c_str());
+                     item.first.c_str(), item.second.c_str());
   }
   return kOk;
 }
@@ -386,7 +383,7 @@ int BlobClient::UpdateBlobInfo(const char* blob) {
   if (container_.empty()) return Fail(*this, kErrBlobMissing, kTextContainerMissing);
   const BlobRecord* record = nullptr;
   for (int i = 0; i < blobs_.Count() && record == nullptr; ++i) {
-    const BlobRecord* b = blobs_.At(i);
+    const BlobRecord* b = &SlotOrBlank(blobs_, i);
     if (b->snapshot.empty() && b->name.EqualsBytes(blob, -1)) record = b;
   }
   if (record == nullptr) {

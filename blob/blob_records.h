@@ -110,6 +110,15 @@ using BlockArray = PtrArray<BlockRecord>;
 using ContainerArray = PtrArray<ContainerRecord>;
 using PageRangeArray = PtrArray<PageRangeRecord>;
 
+// Record i of a collection for a walk: a slot that a count write left empty reads as the blank
+// record its getters would create, so every walk sees the same items as the properties do.
+template <class T>
+const T& SlotOrBlank(const PtrArray<T>& items, int i) {
+  static const T kBlank{};
+  const T* record = items.At(i);
+  return record != nullptr ? *record : kBlank;
+}
+
 // The service's texts, compared exactly. A null text counts as "".
 bool LeaseStatusIsLocked(const char* text);      // "locked"
 bool LeaseDurationIsInfinite(const char* text);  // "infinite"

@@ -47,6 +47,7 @@ constexpr char kTextByteOffset[] =
     "ByteOffset must be greater than or equal to 0, and a multiple of 512.";
 constexpr char kTextPageCount[] = "PageCount must be greater than or equal to 1.";
 constexpr char kTextPageCountTooLarge[] = "PageCount reaches past the largest byte offset.";
+constexpr char kTextPageDataTooLarge[] = "The page data reaches past the largest byte offset.";
 constexpr char kTextNotBlockBlob[] = "The specified blob is not a block blob.";
 constexpr char kTextMalformedList[] = "Malformed block list string.";
 constexpr char kTextMalformedItem[] =
@@ -483,8 +484,8 @@ int BlobClient::PutBlockList(const char* block_blob, const char* block_list) {
   if (rc == kOk && leased) rc = AddHeaderIfSet("x-ms-lease-id", lease_id_.c_str());
   if (rc == kOk && !fresh_commit_ && !other_headers_property_.Contains("x-ms-blob-")) {
     for (int i = 0; rc == kOk && i < old_settings.Count(); ++i) {
-      const ByteStringPair* s = old_settings.At(i);
-      rc = AddHeader(s->first.c_str(), s->second.c_str());
+      const ByteStringPair& s = SlotOrBlank(old_settings, i);
+      rc = AddHeader(s.first.c_str(), s.second.c_str());
     }
   }
   if (rc != kOk) return finish(TransferFailed(rc, nullptr));
@@ -494,8 +495,7 @@ int BlobClient::PutBlockList(const char* block_blob, const char* block_list) {
   if (rc == kOk) rc = WriteStartElement("BlockList");
   ByteString wire;
   for (int i = 0; rc == kOk && i < blocks_.Count(); ++i) {
-    const BlockRecord* block = blocks_.At(i);
-    if (block == nullptr) continue;
+    const BlockRecord* block = &SlotOrBlank(blocks_, i);
     const int type = block->block_type >= kBlockCommitted && block->block_type <= kBlockLatest
                          ? block->block_type
                          : kBlockLatest;
@@ -562,7 +562,7 @@ int BlobClient::SendPieces(int64_t size, const ByteString& temp_file) {
   }
 
   const int64_t fragment = fragment_size_ > 0 ? fragment_size_ : kBlobDefaultFragmentSize;
-  fragment_count_ = static_cast<int32_t>((size + fragment - 1) / fragment);
+  fragment_count_ = static_cast<int32_t>(size / fragment + (size % fragment != 0 ? 1 : 0));
   fragment_number_ = static_cast<int32_t>(start_byte_ / fragment);
   if (start_byte_ >= size) {
     start_byte_ = 0;
@@ -739,6 +739,9 @@ int BlobClient::PutPages(const char* page_blob, int64_t write_offset) {
   int64_t size = 0;
   int rc = UploadDataSize(&size);
   if (rc != kOk) return rc;
+  if (size > INT64_MAX - write_offset) {
+    return TransferFailed(kErrRestInvalidValue, kTextPageDataTooLarge);
+  }
   ByteString url;
   rc = BuildRequestUrl(container_.c_str(), page_blob, &url);
   if (rc != kOk) return rc;

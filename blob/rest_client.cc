@@ -604,9 +604,16 @@ void RestClient::EndProgress(bool force) {
   progress_last_percent_ = -1;
 }
 
+namespace {
+
+// Progress sums of StartByte and a peer's byte counts stop at the largest offset.
+int64_t ProgressSum(int64_t a, int64_t b) { return b > 0 && a > INT64_MAX - b ? INT64_MAX : a + b; }
+
+}  // namespace
+
 int RestClient::ProgressPercent() const {
   if (progress_total_ < 0) return -1;
-  const int64_t done = progress_base_ + progress_count_;
+  const int64_t done = ProgressSum(progress_base_, progress_count_);
   if (done == 0) {
     const bool running =
         progress_state_ == kProgressUploading || progress_state_ == kProgressDownloading;
@@ -628,7 +635,8 @@ int RestClient::NotifyProgress(bool force) {
   const int direction = progress_state_ == kProgressUploadPending || progress_state_ == kProgressUploading
                             ? kProgressUpload
                             : kProgressDownload;
-  return FireProgress(direction, progress_base_ + progress_count_, progress_total_, percent);
+  return FireProgress(direction, ProgressSum(progress_base_, progress_count_), progress_total_,
+                      percent);
 }
 
 int RestClient::UpdateProgress(int direction, int64_t count) {
@@ -645,7 +653,7 @@ int RestClient::UpdateProgress(int direction, int64_t count) {
       if (direction != kDirectionRequest || count == kMarkStart) return rc;
       if (count == kMarkEnd) {
         // One request of a larger upload ended: its bytes join the base.
-        if (progress_base_ + progress_count_ < progress_total_) {
+        if (ProgressSum(progress_base_, progress_count_) < progress_total_) {
           progress_base_ += progress_count_;
           progress_count_ = 0;
         }
@@ -656,7 +664,7 @@ int RestClient::UpdateProgress(int direction, int64_t count) {
       if (progress_count_ < 0) progress_count_ = 0;
       const int fired = NotifyProgress(false);
       if (rc == kOk) rc = fired;
-      if (progress_base_ + progress_count_ >= progress_total_) EndProgress(true);
+      if (ProgressSum(progress_base_, progress_count_) >= progress_total_) EndProgress(true);
       return rc;
     }
     case kProgressDownloadPending:
@@ -664,7 +672,7 @@ int RestClient::UpdateProgress(int direction, int64_t count) {
       if (progress_total_ < 0 || progress_total_ >= (int64_t{1} << 31)) {
         const int64_t length = response_content_length();
         progress_total_ =
-            length >= 0 ? length + (progress_absolute_ ? start_byte_ : 0) : -1;
+            length >= 0 ? ProgressSum(length, progress_absolute_ ? start_byte_ : 0) : -1;
       }
       rc = NotifyProgress(true);
       progress_state_ = kProgressDownloading;
@@ -675,7 +683,7 @@ int RestClient::UpdateProgress(int direction, int64_t count) {
       if (count == kMarkEnd) {
         if (progress_total_ < 0) {
           EndProgress(true);
-        } else if (progress_base_ + progress_count_ < progress_total_) {
+        } else if (ProgressSum(progress_base_, progress_count_) < progress_total_) {
           const int fired = NotifyProgress(true);
           if (rc == kOk) rc = fired;
         }
@@ -684,7 +692,7 @@ int RestClient::UpdateProgress(int direction, int64_t count) {
       progress_count_ = count;
       const int fired = NotifyProgress(false);
       if (rc == kOk) rc = fired;
-      if (progress_total_ >= 0 && progress_base_ + progress_count_ >= progress_total_) {
+      if (progress_total_ >= 0 && ProgressSum(progress_base_, progress_count_) >= progress_total_) {
         EndProgress(true);
       }
       return rc;

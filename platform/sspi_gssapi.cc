@@ -200,10 +200,13 @@ std::string Text(const unsigned char* p, uint32_t n) {
 }
 
 // "service/host" (an SPN) becomes the host-based name "service@host"; a bare host is
-// "host@host" (NTLM ignores the target).
+// "host@host" (NTLM ignores the target). No target names the service on this machine ("host"):
+// "host@" has an empty host, which the system library refuses.
 std::string HostBasedName(const char* target) {
   std::string t = target != nullptr ? target : "";
+  if (t.empty()) return "host";
   const size_t slash = t.find('/');
+  if (slash + 1 == t.size()) return t.substr(0, slash);
   if (slash != std::string::npos) return t.substr(0, slash) + "@" + t.substr(slash + 1);
   return "host@" + t;
 }

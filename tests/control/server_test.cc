@@ -14,8 +14,16 @@
 #include "platform/com_client.h"
 #include "platform/library.h"
 #include "platform/registry.h"
+#include "platform/com_stream.h"
 #include "tests/control/control_test_support.h"
+#include "tests/peers/scripted_peer.h"
+#include "tests/support/case_name.h"
 #include "tests/support/test_support.h"
+
+// The system's NTLM mechanism leaks the digest object it fetches for each password hash.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:gssntlmssp.so\nleak:libcrypto.so.3\n";
+}
 
 namespace {
 
@@ -420,5 +428,128 @@ TEST_F(ServerTest, AggregationNeedsIUnknownAndDelegatesToTheOuterObject) {
   outer.inner.Reset();  // the last reference on the inner object
   EXPECT_EQ(CanUnloadNow(), win::S_OK);
 }
+
+// ---- Call sequences a script can make ----
+
+// Property writes, then one call (or, without a method, a save into a fresh control and a load
+// back), against a peer that answers every request with 200, a metadata header and 4 bytes of XML.
+struct Sequence {
+  const char* name;
+  std::vector<std::pair<const char*, Arg>> writes;
+  const char* method;
+  std::vector<Arg> args;
+  uint32_t hr;               // 0: S_OK
+  const char* text;          // in the error's description, or in the last request sent
+  const char* handler_event = nullptr;  // writes MetadataCount = 3 while it fires
+};
+
+class CallSequence : public ServerTest, public ::testing::WithParamInterface<Sequence> {
+ protected:
+  win::ComPtr<win::IDispatch> ByProgId() {
+    win::CLSID clsid{};
+    EXPECT_EQ(win::CLSIDFromProgID(u"Tarnwick.Cobalin", &clsid), win::S_OK);
+    win::ComPtr<win::IDispatch> object;
+    EXPECT_EQ(win::CoCreateInstance(clsid, nullptr, win::CLSCTX_INPROC_SERVER, win::IID_IDispatch,
+                                    object.PutVoid()),
+              win::S_OK);
+    return object;
+  }
+  DispResult Do(win::IDispatch* d, const char* name, std::vector<Arg> args, win::WORD flags) {
+    return InvokeByName(d, name, flags, args);
+  }
+};
+
+TEST_P(CallSequence, EndsInAResultNeverACrash) {
+  const Sequence& s = GetParam();
+  ASSERT_EQ(Register(), win::S_OK);
+  testsupport::ScriptedPeer peer({testsupport::ScriptedPeer::WaitHead(),
+                                  testsupport::ScriptedPeer::Send(testsupport::ScriptedPeer::HttpResponse(
+                                      "<a/>", "x-ms-meta-m: v\r\n")),
+                                  testsupport::ScriptedPeer::Close()});
+  ASSERT_TRUE(peer.Start());
+  win::ComPtr<win::IDispatch> control = ByProgId();
+  ASSERT_TRUE(control);
+  const std::string endpoint = "Endpoint=.localhost:" + std::to_string(peer.port());
+  for (auto [name, value] : std::vector<std::pair<const char*, Arg>>{
+           {"Account", "acct"}, {"AccessKey", "a2V5"}, {"UseSSL", false}, {"Container", "c"}}) {
+    ASSERT_TRUE(Do(control.Get(), name, {value}, win::DISPATCH_PROPERTYPUT).ok()) << name;
+  }
+  ASSERT_TRUE(Do(control.Get(), "Config", {Arg(endpoint)}, win::DISPATCH_METHOD).ok());
+  for (const auto& [name, value] : s.writes) {
+    ASSERT_TRUE(Do(control.Get(), name, {value}, win::DISPATCH_PROPERTYPUT).ok()) << name;
+  }
+  controltest::EventRecorder sink;
+  sink.handler = [&](win::DISPID, win::DISPPARAMS*) {
+    if (s.handler_event != nullptr && sink.events.back().name == s.handler_event) {
+      Do(control.Get(), "MetadataCount", {int16_t{3}}, win::DISPATCH_PROPERTYPUT);
+    }
+  };
+  ASSERT_EQ(sink.Advise(control.Get()), win::S_OK);
+  if (s.method == nullptr) {
+    win::ComPtr<win::IPersistStreamInit> saved, loaded;
+    win::ComPtr<win::IDispatch> fresh = ByProgId();
+    win::ComPtr<win::IStream> stream;
+    ASSERT_EQ(win::CreateStreamOnHGlobal(nullptr, win::TRUE, stream.Put()), win::S_OK);
+    ASSERT_EQ(control->QueryInterface(win::IID_IPersistStreamInit, saved.PutVoid()), win::S_OK);
+    ASSERT_EQ(fresh->QueryInterface(win::IID_IPersistStreamInit, loaded.PutVoid()), win::S_OK);
+    ASSERT_EQ(saved->Save(stream.Get(), win::TRUE), win::S_OK);
+    stream->Seek(win::LARGE_INTEGER{0}, win::STREAM_SEEK_SET, nullptr);
+    EXPECT_EQ(loaded->Load(stream.Get()), win::S_OK);
+    for (const auto& [name, value] : s.writes) {
+      EXPECT_EQ(Do(fresh.Get(), name, {}, win::DISPATCH_PROPERTYGET).Text(),
+                Do(control.Get(), name, {}, win::DISPATCH_PROPERTYGET).Text()) << name;
+    }
+  } else {
+    const DispResult r = Do(control.Get(), s.method, s.args, win::DISPATCH_METHOD);
+    EXPECT_EQ(r.hr, s.hr == 0 ? win::S_OK : win::HResultOf(s.hr)) << r.description;
+    const std::string where = s.hr != 0 ? r.description : peer.request(peer.connection_count() - 1);
+    EXPECT_NE(where.find(s.text), std::string::npos) << where;
+  }
+  for (const controltest::Event& e : sink.Of("Progress")) EXPECT_NE(e.args[1][0], '-');
+  if (s.handler_event != nullptr) EXPECT_EQ(sink.Count("MetadataList"), 1);
+  sink.Unadvise();
+}
+
+std::vector<std::pair<const char*, Arg>> Proxy(int scheme) {
+  return {{"ProxyAuthScheme", scheme}, {"ProxyPassword", "pw"}, {"ProxyServer", "proxy.test"},
+          {"ProxyPort", 3128}, {"ProxyUser", "dom\\user"}};
+}
+const std::string k512(512, 'p');
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CallSequence,
+    ::testing::Values(
+        Sequence{"blobs_empty_slot_update_info", {{"BlobCount", int16_t{2}}}, "UpdateBlobInfo",
+                 {"x"}, 0x800A507D, "Could not find an item in the Blob properties"},
+        Sequence{"policies_empty_slot_set_acl", {{"AccessPolicyCount", int16_t{1}}},
+                 "SetContainerACL", {0}, 0, "<Id />"},
+        Sequence{"metadata_empty_slot_update", {{"MetadataCount", int16_t{1}}}, "UpdateMetadata",
+                 {""}, 0x800A4EEB, "Metadata name \"\" cannot be sent"},
+        Sequence{"metadata_handler_in_container_info", {}, "GetContainerInfo", {}, 0, "HEAD /c",
+                 "ContainerList"},
+        Sequence{"metadata_handler_in_blob_info", {}, "GetBlobInfo", {"b"}, 0, "HEAD /c/b",
+                 "BlobList"},
+        Sequence{"blocks_empty_slot_put_block_list", {{"BlockCount", int16_t{1}}}, "PutBlockList",
+                 {"b", ""}, 0, "<Committed />"},
+        Sequence{"query_params_empty_slot", {{"QueryParamCount", int16_t{2}}}, "GetBlobInfo",
+                 {"b"}, 0, "HEAD /c/b HTTP"},
+        Sequence{"start_byte_at_limit_get_blob", {{"StartByte", "9223372036854775807"}},
+                 "GetBlob", {"b"}, 0, "bytes=9223372036854775807-"},
+        Sequence{"range_past_limit", {{"Range", "1-"}, {"StartByte", "9223372036854775807"}},
+                 "GetBlob", {"b"}, 0x800A4EEB, "less than the size of the byte range"},
+        Sequence{"put_pages_past_limit", {{"BlobData", k512}}, "PutPages",
+                 {"pg", int64_t{9223372036854775296}}, 0x800A4EEB, "past the largest byte offset"},
+        Sequence{"put_pages_last_page", {{"BlobData", k512}}, "PutPages",
+                 {"pg", int64_t{9223372036854774784}}, 0,
+                 "bytes=9223372036854774784-9223372036854775295"},
+        Sequence{"clear_pages_past_limit", {}, "ClearPages",
+                 {"pg", int64_t{9223372036854775296}, 1}, 0x800A4EEB, "PageCount reaches past"},
+        Sequence{"proxy_basic_saved_and_loaded", Proxy(0), nullptr, {}, 0, ""},
+        Sequence{"proxy_digest_saved_and_loaded", Proxy(1), nullptr, {}, 0, ""},
+        Sequence{"proxy_proprietary_saved_and_loaded", Proxy(2), nullptr, {}, 0, ""},
+        Sequence{"proxy_none_saved_and_loaded", Proxy(3), nullptr, {}, 0, ""},
+        Sequence{"proxy_ntlm_saved_and_loaded", Proxy(4), nullptr, {}, 0, ""},
+        Sequence{"proxy_negotiate_saved_and_loaded", Proxy(5), nullptr, {}, 0, ""}),
+    testsupport::CaseName{});
 
 }  // namespace
