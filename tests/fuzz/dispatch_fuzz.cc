@@ -68,7 +68,8 @@ win::BSTR Bstr(const std::string& bytes, bool wide) {
   std::u16string text;
   if (wide) {
     for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-      text += static_cast<char16_t>(static_cast<uint8_t>(bytes[i]) << 8 | static_cast<uint8_t>(bytes[i + 1]));
+      const auto hi = static_cast<uint8_t>(bytes[i]), lo = static_cast<uint8_t>(bytes[i + 1]);
+      text += static_cast<char16_t>(hi << 8 | lo);
     }
   } else {
     for (char c : bytes) text += static_cast<char16_t>(static_cast<uint8_t>(c));
@@ -95,7 +96,10 @@ void MakeArg(Input& in, win::VARIANT& v, int32_t& slot) {
     }
     case 8: v.vt = win::VT_BSTR; v.bstrVal = Bstr(in.Text(), true); break;
     case 9: v.vt = win::VT_BSTR; v.bstrVal = Bstr(in.Text(), false); break;
-    case 10: v.vt = win::VT_BOOL; v.boolVal = in.Byte() & 1 ? win::VARIANT_TRUE : win::VARIANT_FALSE; break;
+    case 10:
+      v.vt = win::VT_BOOL;
+      v.boolVal = in.Byte() & 1 ? win::VARIANT_TRUE : win::VARIANT_FALSE;
+      break;
     case 11:
       v.vt = win::VT_DECIMAL;
       v.decVal.scale = in.Byte() % 30;
@@ -105,7 +109,8 @@ void MakeArg(Input& in, win::VARIANT& v, int32_t& slot) {
       break;
     case 12: {
       const std::string bytes = in.Text();
-      win::SAFEARRAY* array = win::SafeArrayCreateVector(win::VT_UI1, 0, static_cast<win::ULONG>(bytes.size()));
+      win::SAFEARRAY* array =
+          win::SafeArrayCreateVector(win::VT_UI1, 0, static_cast<win::ULONG>(bytes.size()));
       if (array == nullptr) break;
       void* data = nullptr;
       if (win::SafeArrayAccessData(array, &data) == win::S_OK) {
@@ -201,7 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (shape % 16 == 1) ++count;
     std::vector<win::VARIANT> args(static_cast<size_t>(count));
     std::vector<int32_t> slots(static_cast<size_t>(count));
-    for (int k = 0; k < count; ++k) MakeArg(in, args[static_cast<size_t>(k)], slots[static_cast<size_t>(k)]);
+    for (size_t k = 0; k < args.size(); ++k) MakeArg(in, args[k], slots[k]);
     if (m.name == u"Config" && count > 0) {
       // Only settings that name no host, file or credential.
       win::VariantClear(&args[0]);
