@@ -607,7 +607,9 @@ void RestClient::EndProgress(bool force) {
 namespace {
 
 // Progress sums of StartByte and a peer's byte counts stop at the largest offset.
-int64_t ProgressSum(int64_t a, int64_t b) { return b > 0 && a > INT64_MAX - b ? INT64_MAX : a + b; }
+int64_t ProgressSum(int64_t a, int64_t b) {
+  return b > 0 && a > INT64_MAX - b ? INT64_MAX : a + b;
+}
 
 }  // namespace
 
@@ -692,9 +694,8 @@ int RestClient::UpdateProgress(int direction, int64_t count) {
       progress_count_ = count;
       const int fired = NotifyProgress(false);
       if (rc == kOk) rc = fired;
-      if (progress_total_ >= 0 && ProgressSum(progress_base_, progress_count_) >= progress_total_) {
-        EndProgress(true);
-      }
+      const int64_t done = ProgressSum(progress_base_, progress_count_);
+      if (progress_total_ >= 0 && done >= progress_total_) EndProgress(true);
       return rc;
     }
     default:

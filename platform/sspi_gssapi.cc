@@ -206,7 +206,7 @@ std::string HostBasedName(const char* target) {
   std::string t = target != nullptr ? target : "";
   if (t.empty()) return "host";
   const size_t slash = t.find('/');
-  if (slash + 1 == t.size()) return t.substr(0, slash);
+  if (slash != std::string::npos && slash + 1 == t.size()) return t.substr(0, slash);
   if (slash != std::string::npos) return t.substr(0, slash) + "@" + t.substr(slash + 1);
   return "host@" + t;
 }

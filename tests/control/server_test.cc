@@ -505,8 +505,12 @@ TEST_P(CallSequence, EndsInAResultNeverACrash) {
     const std::string where = s.hr != 0 ? r.description : peer.request(peer.connection_count() - 1);
     EXPECT_NE(where.find(s.text), std::string::npos) << where;
   }
-  for (const controltest::Event& e : sink.Of("Progress")) EXPECT_NE(e.args[1][0], '-');
-  if (s.handler_event != nullptr) EXPECT_EQ(sink.Count("MetadataList"), 1);
+  for (const controltest::Event& e : sink.Of("Progress")) {
+    EXPECT_NE(e.args[1][0], '-');
+  }
+  if (s.handler_event != nullptr) {
+    EXPECT_EQ(sink.Count("MetadataList"), 1);
+  }
   sink.Unadvise();
 }
 
