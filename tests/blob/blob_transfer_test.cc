@@ -21,6 +21,7 @@
 #include "tests/blob/emulator_fixture.h"
 #include "tests/peers/azurite_peer.h"
 #include "tests/support/case_name.h"
+#include "tests/support/child_run.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -153,12 +154,11 @@ TEST_F(TransferChecks, CreateBlob) {
   client_.SetCallerLocalFile("/nonexistent/dir/file.bin");
   Expect(client_.CreateBlob("b", 0, 0), 611,
          "Cannot open file \"/nonexistent/dir/file.bin\" for reading.");
-  const std::string held = testsupport::MakeTempDir() + "/held.bin";
-  testsupport::WriteFile(held, "bytes");
+  const std::string held = testsupport::MakeTempDir() + "/held.bin";  // another handle shares nothing
+  testsupport::WriteFile(held, "bytes"), client_.SetCallerLocalFile(held.c_str());
   win::HANDLE writer = win::CreateFileA(held.c_str(), win::GENERIC_WRITE, 0, nullptr, win::OPEN_EXISTING, 0, nullptr);
-  client_.SetCallerLocalFile(held.c_str());
   Expect(client_.CreateBlob("b", 0, 0), 611, "Cannot open file \"" + held + "\" for reading: it is in use by another program.");
-  win::CloseHandle(writer);
+  win::CloseHandle(writer), testsupport::RemoveTempDir(held.substr(0, held.rfind('/')));
   client_.container().Reset();
   Expect(client_.CreateBlob("b", 0, 0), 604,
          "The Container property must be set before calling this method.");
@@ -607,8 +607,7 @@ struct ReplaceCase {
   const char* name;
   const char* shape;  // regular, symlink, hardlink, stale, closed (folder), closed-all, cut, hook,
                       // encrypted, custom (request), gone (removed meanwhile), private, attributes,
-                      // resumed (while another process resumes too); fresh-*: no file before
-                      // (gone, folder-gone, encrypted)
+                      // resumed (another resumes too); fresh-*: no file before (gone, folder-gone, encrypted)
   int code;
   const char* error;  // a part of the error text ("" when rc is 0)
 };
@@ -666,26 +665,12 @@ TEST_P(ReplacingDownload, KeepsTheFileAndLeavesNothingBehind) {
     };
   }
   if (shape.ends_with("gone")) client_.on_download = [&] { std::filesystem::remove_all(shape == "fresh-folder-gone" ? folder : file); };
-  std::string other;  // the other resume's code and text
-  if (shape == "resumed") {
-    client_.set_start_byte(1000);
-    client_.before_send = [&] {
-      int answer[2];
-      ASSERT_EQ(pipe(answer), 0);
-      if (fork() == 0) {
-        TransferClient second;
-        PointAt(second), second.container().SetText("xfer"), second.SetCallerLocalFile(file.c_str()), second.set_start_byte(1000);
-        const int rc = second.GetBlob("big");
-        const std::string said = std::to_string(rc) + " " + second.Error();
-        _exit(write(answer[1], said.data(), said.size()) > 0 ? 0 : 1);
-      }
-      close(answer[1]);
-      char text[512] = {};
-      EXPECT_GT(read(answer[0], text, sizeof text - 1), 0);
-      close(answer[0]), wait(nullptr);
-      other = text;
-    };
-  }
+  struct Said { int rc; bool in_use; } other{};  // what another process resuming at once got
+  if (shape == "resumed") client_.set_start_byte(1000), client_.before_send = [&] { testsupport::RunInChild([&] {
+    TransferClient second;
+    PointAt(second), second.container().SetText("xfer"), second.SetCallerLocalFile(file.c_str()), second.set_start_byte(1000);
+    const int rc = second.GetBlob("big");
+    return Said{rc, second.Error().ends_with("file.bin\" is in use by another program; resume once it is closed.")}; }, &other); };
   struct stat temp{};
   if (shape == "private") client_.on_download = [&] { stat((file + ".download.TMP").c_str(), &temp); };
   if (encrypted) {
@@ -728,7 +713,7 @@ TEST_P(ReplacingDownload, KeepsTheFileAndLeavesNothingBehind) {
   EXPECT_EQ(st.st_nlink, shape == "hardlink" ? 2u : 1u);
   EXPECT_EQ(std::filesystem::is_symlink(file), shape == "symlink");
   if (shape == "private") { EXPECT_EQ(temp.st_mode & 07777, 0600u); }
-  if (shape == "resumed") { EXPECT_TRUE(other.starts_with("202 ") && other.ends_with(" is in use by another program; resume once it is closed.")) << other; }
+  if (shape == "resumed") { EXPECT_TRUE(other.rc == 202 && other.in_use) << other.rc; }
   for (int i = 0; i < 2 && shape == "attributes"; ++i) {
     std::string got(64, '\0');
     got.resize(std::max<ssize_t>(0, getxattr(owned.c_str(), names[i], got.data(), got.size())));

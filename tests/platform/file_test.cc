@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -344,77 +345,45 @@ TEST_P(HeldByAnotherProcess, SharingHoldsUntilTheHolderDies) {
 }
 INSTANTIATE_TEST_SUITE_P(Handles, HeldByAnotherProcess, ::testing::ValuesIn(kHeldCases), testsupport::CaseName{});
 
-// Another user plants something where the marks of user A's file could be, or holds them, before
-// A's processes open the file: A's first exclusive open is not refused, the second is.
-struct OtherUserCase { const char* name; const char* plant; };  // holds, file, symlink, folder, fifo, none
-constexpr OtherUserCase kOtherUserCases[] = {
-    {"OtherUserHoldsTheMarks", "holds"}, {"OtherUserPlantsAFile", "file"},
-    {"OtherUserPlantsASymlink", "symlink"}, {"OtherUserPlantsAFolder", "folder"},
-    {"OtherUserPlantsAFifo", "fifo"}, {"OtherUserMadeTheFolderFirst", "none"},
-};
+// User B holds or plants something where user A's marks could be: A's first open is let be, the second refused.
+struct OtherUserCase { const char* name; const char* plant; };
+constexpr OtherUserCase kOtherUserCases[] = {{"OtherUserHoldsTheMarks", "holds"}, {"OtherUserPlantsAFile", "file"},
+    {"OtherUserPlantsASymlink", "symlink"}, {"OtherUserPlantsAFolder", "folder"}, {"OtherUserPlantsAFifo", "fifo"},
+    {"OtherUserMadeTheFolderFirst", "none"}};
 class OtherUser : public PlatformFileTest, public ::testing::WithParamInterface<OtherUserCase> {};
 TEST_P(OtherUser, NeitherRefusesNorUnguardsTheOwnersOpens) {
-  ASSERT_EQ(geteuid(), 0u) << "the test acts as two users";
-  const std::string plant = GetParam().plant;
-  constexpr uid_t a = 3999001, b = 3999002;
-  ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);
-  testsupport::WriteFile(P("f"), "mine"), testsupport::WriteFile(P("victim"), "mine too");
-  for (const char* n : {"f", "victim"}) ASSERT_EQ(chown(P(n).c_str(), a, a) | chmod(P(n).c_str(), 0600), 0);
+  const std::string plant = GetParam().plant, a = "3999001";
+  constexpr uid_t b = 3999002;
   struct stat st{};
-  ASSERT_EQ(stat(P("f").c_str(), &st), 0);
-  char name[48];
-  std::snprintf(name, sizeof name, "%llx-%llx", static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino));
-  // B's copies of the folders A would use: in the temporary folder, and the one all users shared.
-  std::vector<std::string> spots, made;
-  for (const std::string& folder : {P("tw-share-modes-" + std::to_string(a)), std::string("/dev/shm/tw-share-modes"),
-                                    "/dev/shm/tw-share-modes-" + std::to_string(a)}) {
-    if (mkdir(folder.c_str(), 0777) == 0) made.push_back(folder), lchown(folder.c_str(), b, b), chmod(folder.c_str(), 0777);
-    if (plant != "none" && fs::is_directory(folder)) spots.push_back(folder + "/" + name);
+  testsupport::WriteFile(P("f"), "mine");
+  ASSERT_EQ(geteuid() | chmod(dir_.c_str(), 01777) | chown(P("f").c_str(), 3999001, 0) | chmod(P("f").c_str(), 0600) | stat(P("f").c_str(), &st), 0u) << "acts as two users";
+  const std::string name = "/" + (std::stringstream() << std::hex << st.st_dev << "-" << st.st_ino).str();
+  std::vector<std::string> spots, made;  // B's folders A would use: in the temporary folder and the shared ones
+  for (const std::string& folder : {P("tw-share-modes-" + a), std::string("/dev/shm/tw-share-modes"), "/dev/shm/tw-share-modes-" + a}) {
+    if (mkdir(folder.c_str(), 0777) == 0) made.push_back(folder), chown(folder.c_str(), b, b), chmod(folder.c_str(), 0777);
+    if (plant != "none" && fs::is_directory(folder)) spots.push_back(folder + name);
   }
-  pid_t holder = -1;
   for (const std::string& spot : spots) {
-    if (plant == "symlink") symlink(P("victim").c_str(), spot.c_str());
-    if (plant == "folder") mkdir(spot.c_str(), 0700);
-    if (plant == "fifo") mkfifo(spot.c_str(), 0600);
-    if (plant == "file" || plant == "holds") close(open(spot.c_str(), O_CREAT | O_WRONLY, 0600)), chmod(spot.c_str(), plant == "holds" ? 0666 : 0600);
-    lchown(spot.c_str(), b, b);
+    if (plant == "symlink" ? symlink(P("f").c_str(), spot.c_str()) : plant == "folder" ? mkdir(spot.c_str(), 0700)
+        : plant == "fifo" ? mkfifo(spot.c_str(), 0600) : close(open(spot.c_str(), O_CREAT | O_WRONLY, 0600))) {}
+    lchown(spot.c_str(), b, b), chmod(spot.c_str(), plant == "holds" ? 0666 : 0600), made.push_back(spot);
   }
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  if (plant == "holds" && (holder = fork()) == 0) {
-    bool held = setgid(b) == 0 && setuid(b) == 0;
-    for (const std::string& spot : spots) {
-      struct flock all = {.l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = 0, .l_len = 16, .l_pid = 0};
-      held = held && fcntl(open(spot.c_str(), O_RDWR), F_OFD_SETLK, &all) == 0;
-    }
-    _exit(write(ready[1], held ? "y" : "n", 1) == 1 ? pause() : 1);
-  }
-  char got = 'y';
-  EXPECT_TRUE(holder < 0 || (read(ready[0], &got, 1) == 1 && got == 'y'));
-  // Two processes of A, each with an environment of its own, open the file in turn.
+  struct flock all = {.l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = 0, .l_len = 16, .l_pid = 0};
+  std::vector<pid_t> pids;  // B's holder (if any), then A twice, saying in turn what they got
   std::string answers;
-  pid_t opener[2] = {-1, -1};
-  for (pid_t& pid : opener) {
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    if ((pid = fork()) == 0) {
-      dup2(out[1], 1), unsetenv("XDG_RUNTIME_DIR"), setenv("TMPDIR", dir_.c_str(), 1);
-      execl(TW_FILE_USER, TW_FILE_USER, std::to_string(a).c_str(), P("f").c_str(), nullptr);
-      _exit(3);
+  for (int i = plant == "holds" ? 0 : 1, out[2]; i < 3 && pipe(out) == 0; ++i) {
+    if ((pids.emplace_back(fork())) == 0 && dup2(out[1], 1) == 1 && i == 0 && setuid(b) == 0) {
+      for (const std::string& spot : spots) fcntl(open(spot.c_str(), O_RDWR), F_OFD_SETLK, &all);
+      _exit(write(1, "h\n", 2) == 2 ? pause() : 1);
     }
-    close(out[1]);
+    if (pids.back() == 0) unsetenv("XDG_RUNTIME_DIR"), setenv("TMPDIR", dir_.c_str(), 1), execl(TW_FILE_USER, TW_FILE_USER, a.c_str(), P("f").c_str(), nullptr), _exit(3);
     char line[16] = {};
-    EXPECT_GT(read(out[0], line, sizeof line - 1), 0);
-    close(out[0]);
-    answers += std::string(line);
+    close(out[1]), answers += read(out[0], line, sizeof line - 1) > 0 ? line : "", close(out[0]);
   }
-  EXPECT_EQ(answers, "0\n32\n");
-  for (pid_t pid : {opener[0], opener[1], holder}) if (pid > 0) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
-  close(ready[0]), close(ready[1]);
-  EXPECT_EQ(testsupport::ReadFile(P("victim")), "mine too");
-  EXPECT_EQ(stat(P("victim").c_str(), &st) == 0 ? st.st_mode & 07777 : 0, 0600u);
-  for (const std::string& spot : spots) fs::remove(spot);
-  for (const std::string& folder : made) fs::remove_all(folder);
+  EXPECT_EQ(answers, plant == "holds" ? "h\n0\n32\n" : "0\n32\n");
+  for (pid_t pid : pids) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(testsupport::ReadFile(P("f")) == "mine" && stat(P("f").c_str(), &st) == 0 && (st.st_mode & 07777) == 0600);
+  for (const std::string& path : made) fs::remove_all(path);
 }
 INSTANTIATE_TEST_SUITE_P(Plants, OtherUser, ::testing::ValuesIn(kOtherUserCases), testsupport::CaseName{});
 

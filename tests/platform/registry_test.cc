@@ -546,8 +546,7 @@ TEST_F(RegistryTest, WritersInTwoProcessesLoseNothing) {
 TEST_F(RegistryTest, TransactionsInSixProcessesAreNeverSeenPartWay) {
   std::ofstream(path_ + ".~tw-writing-Kq3x9Z") << "[HKEY_CURRENT_USER\\Soft";  // a writer killed part-way
   for (const char* own : {".backup", ".tmp-backup", ".tmp-Old123", ".~tw-writing-Live12"}) std::ofstream(path_ + own) << "the user's own";
-  const int live = ::open((path_ + ".~tw-writing-Live12").c_str(), O_RDONLY);  // a writer at work
-  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+  ASSERT_EQ(::flock(::open((path_ + ".~tw-writing-Live12").c_str(), O_RDONLY), LOCK_EX), 0);  // a writer at work
   std::vector<pid_t> children;
   for (int p = 0; p < 6; ++p) {
     pid_t child = ::fork();
@@ -580,7 +579,6 @@ TEST_F(RegistryTest, TransactionsInSixProcessesAreNeverSeenPartWay) {
   EXPECT_EQ(GetString(k, "v"), "x");
   EXPECT_FALSE(std::filesystem::exists(path_ + ".~tw-writing-Kq3x9Z"));
   for (const char* own : {".backup", ".tmp-backup", ".tmp-Old123", ".~tw-writing-Live12"}) EXPECT_TRUE(std::filesystem::exists(path_ + own)) << own;
-  ::close(live);
   // A transaction that waits for another writer's lock holds up no read of its process.
   const int other = ::open((path_ + ".lock").c_str(), O_RDWR);
   ASSERT_EQ(::flock(other, LOCK_EX), 0);

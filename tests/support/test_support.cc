@@ -94,12 +94,10 @@ namespace {
 bool ReservePort(int port) {
   static std::mutex mu;
   static std::set<int> mine;
-  // The file sits in a folder of the user's own, so that nothing another user plants is followed.
-  static const int fd = [] {
+  static const int fd = [] {  // in a folder of the user's own: nothing another user plants is followed
     const std::string folder = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/tw-test-ports-" + std::to_string(geteuid());
-    mkdir(folder.c_str(), 0700);
     struct stat st{};
-    const bool own = lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+    const bool own = (mkdir(folder.c_str(), 0700), lstat(folder.c_str(), &st)) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
     const int f = own ? open((folder + "/ports").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
     return f >= 0 && fstat(f, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() ? f : (f >= 0 && close(f), -1);
   }();
