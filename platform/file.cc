@@ -240,6 +240,37 @@ bool MarkedElsewhere(int fd, int mark) {
   return fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
 }
 
+// A lock file of ours: never a link, a folder, a FIFO or another user's file.
+int OpenLockFileAt(int folder, const char* name, int flags) {
+  int fd;
+  do {
+    fd = openat(folder, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  struct stat st;
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())) {
+    close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  return fd;
+}
+
+bool SameFileAt(int fd, int folder, const char* name) {
+  struct stat a, b;
+  return fstat(fd, &a) == 0 && fstatat(folder, name, &b, AT_SYMLINK_NOFOLLOW) == 0 &&
+         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Closes a lock file, removing it when no other handle and no open in progress holds it. Whoever
+// opened it meanwhile finds the name gone once it has its turn, and makes a new one.
+void ReleaseLockFile(int fd, int folder, const char* name) {
+  if (SetLock(fd, F_WRLCK, kTurn) && SetLock(fd, F_WRLCK, kMarkBase + kPresent) &&
+      SameFileAt(fd, folder, name)) {
+    unlinkat(folder, name, 0);
+  }
+  close(fd);
+}
+
 // The folder of the lock files, open for the life of the process so that its name cannot be
 // swapped under us; -1 where this user has none.
 struct ShareFolderState {
@@ -276,9 +307,6 @@ int MakeShareFolder() {
   return fd;
 }
 
-int OpenLockFileAt(int folder, const char* name, int flags);
-void ReleaseLockFile(int fd, int folder, const char* name);
-
 // Lock files that crashed processes left are removed when a process first uses the folder.
 void SweepShareFolder(int folder) {
   const int listed = dup(folder);
@@ -303,37 +331,6 @@ ShareFolderState& ShareFolder() {
     return s;
   }();
   return *state;
-}
-
-// A lock file of ours: never a link, a folder, a FIFO or another user's file.
-int OpenLockFileAt(int folder, const char* name, int flags) {
-  int fd;
-  do {
-    fd = openat(folder, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  struct stat st;
-  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())) {
-    close(fd);
-    errno = EPERM;
-    return -1;
-  }
-  return fd;
-}
-
-bool SameFileAt(int fd, int folder, const char* name) {
-  struct stat a, b;
-  return fstat(fd, &a) == 0 && fstatat(folder, name, &b, AT_SYMLINK_NOFOLLOW) == 0 &&
-         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Closes a lock file, removing it when no other handle and no open in progress holds it. Whoever
-// opened it meanwhile finds the name gone once it has its turn, and makes a new one.
-void ReleaseLockFile(int fd, int folder, const char* name) {
-  if (SetLock(fd, F_WRLCK, kTurn) && SetLock(fd, F_WRLCK, kMarkBase + kPresent) &&
-      SameFileAt(fd, folder, name)) {
-    unlinkat(folder, name, 0);
-  }
-  close(fd);
 }
 
 struct LockName {
