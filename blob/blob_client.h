@@ -376,7 +376,8 @@ class BlobClient : public XmlRestClient {
   // Puts the new content in LocalFile's place when rc is 0, else drops it; the outcome.
   int FinishReplacingDownload(FileReplacement& replacement, int rc);
   // A resumed download's file must exist and hold exactly StartByte bytes; else 202 and its text.
-  int CheckResumeFile(const FilePath& path);
+  // On success held has the file open, keeping other writers out until it is closed.
+  int CheckResumeFile(const FilePath& path, FileHandle& held);
   // A download written straight to LocalFile must still find it under that name (it was not
   // removed or replaced meanwhile): else 611 with the text of a file that cannot be written.
   int CheckWrittenFile();

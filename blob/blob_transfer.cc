@@ -67,6 +67,7 @@ constexpr char kTextRangeStart[] =
     "property.";
 constexpr char kFormatResumeStart[] = "Cannot resume the download at StartByte %lld: file ";
 constexpr char kTextResumeMissing[] = " does not exist, so there is nothing to resume.";
+constexpr char kTextReadInUse[] = " for reading: it is in use by another program.";
 constexpr char kTextResumeInUse[] = " is in use by another program; resume once it is closed.";
 constexpr char kTextResumeUnreadable[] = " cannot be read (system error %u).";
 constexpr char kTextResumeSize[] = " holds %lld bytes; a download resumes where its file ends.";
@@ -197,17 +198,17 @@ void BlobClient::GiveNewFileSecurity() {
   win::CloseHandle(file);
 }
 
-int BlobClient::CheckResumeFile(const FilePath& path) {
-  FileHandle file;
+int BlobClient::CheckResumeFile(const FilePath& path, FileHandle& held) {
   int64_t size = -1;
   win::DWORD cause = 0;
-  if (file.OpenRead(path, 0) == kOk) {
-    size = file.GetSize();
+  // One open both checks the file and keeps it: two resumes at once would otherwise both append.
+  if (held.OpenHeld(path) == kOk) {
+    size = held.GetSize();
   } else {
     cause = win::GetLastError();
   }
-  file.Close();
   if (size == start_byte_) return kOk;
+  held.Close();
   // Appending anywhere but at the file's end would leave a hole or a second copy of some bytes.
   ByteString before;
   ByteString after;
@@ -280,8 +281,10 @@ int BlobClient::UploadDataSize(int64_t* size) {
   if (local_file_name_.Length() > 0) {
     FileHandle file;
     if (file.OpenRead(local_file_name_, 0) != kOk) {
+      const bool in_use = win::GetLastError() == win::ERROR_SHARING_VIOLATION;
       ByteString text;
-      QuotedFileText(text, "Cannot open file ", local_file_name_.Utf8(), " for reading.");
+      QuotedFileText(text, "Cannot open file ", local_file_name_.Utf8(),
+                     in_use ? kTextReadInUse : " for reading.");
       return TransferFailed(kErrLocalFileAccess, text.c_str());
     }
     *size = file.GetSize();
@@ -830,17 +833,18 @@ int BlobClient::GetBlob(const char* blob) {
 
   const bool to_file = download_target_ == nullptr && local_file_name_.Length() > 0;
   // A resumed download appends to the file it wrote so far, which must end at StartByte.
+  FileHandle resumed;
   if (start_byte_ > 0 && encrypted) {
     FilePath temp;
     rc = temp.SetText(download_temp_file_.c_str(), 0);  // as the HTTP client opens it
     if (rc != kOk) return TransferFailed(rc, nullptr);
-    if (rc = CheckResumeFile(temp); rc != kOk) return rc;
+    if (rc = CheckResumeFile(temp, resumed); rc != kOk) return rc;
   } else if (start_byte_ > 0 && to_file) {
-    if (rc = CheckResumeFile(local_file_name_); rc != kOk) return rc;
+    if (rc = CheckResumeFile(local_file_name_, resumed); rc != kOk) return rc;
   }
   bool replace = false;
   bool fresh = false;
-  if (to_file) {
+  if (to_file && !(resumed.IsOpen() && !encrypted)) {  // a held file is known to be writable
     fresh = !PathExists(local_file_name_.Utf8());
     replace = !encrypted && start_byte_ <= 0 && !fresh;
     rc = CheckLocalFileWritable();
@@ -888,7 +892,10 @@ int BlobClient::GetBlob(const char* blob) {
   set_local_file_new(to_file && !replace && !encrypted && start_byte_ <= 0);
   StartDownloadProgress(-1);
   written_known_ = false;
+  set_held_append_file(resumed.IsOpen() ? &resumed : nullptr);
   rc = SendRequest(url.c_str(), kRestVerbGet, nullptr, 0, false);
+  set_held_append_file(nullptr);
+  resumed.Close();
   EndProgress(true);
   set_local_file_new(false);
   set_append(caller_append);

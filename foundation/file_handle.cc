@@ -2,8 +2,10 @@
 
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include "platform/codepage.h"
+#include "platform/handle.h"
 
 namespace tw {
 namespace {
@@ -203,6 +205,23 @@ int FileHandle::OpenAppend(const FilePath& path) {
   return OpenForAppend(handle_, [&](uint32_t a, uint32_t s, uint32_t d, uint32_t f) {
     return OpenFilePath(path, a, s, d, f);
   });
+}
+
+int FileHandle::OpenHeld(const FilePath& path) {
+  Close();
+  handle_ = OpenFilePath(path, win::GENERIC_READ | win::GENERIC_WRITE, win::FILE_SHARE_READ,
+                         win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL);
+  return IsOpen() ? kOk : kFileOpenReadFailed;
+}
+
+int FileHandle::ShareOpen(const FileHandle& held) {
+  Close();
+  auto file = win::LookupHandle(held.handle_);
+  if (file == nullptr) return kFileOpenWriteFailed;
+  handle_ = win::RegisterHandle(std::move(file));
+  if (IsOpen() && SeekHandle(handle_, 0, win::FILE_END, nullptr)) return kOk;
+  Close();
+  return kFileOpenWriteFailed;
 }
 
 int FileHandle::Read(void* buffer, size_t n) {

@@ -50,6 +50,11 @@ class FileHandle {
   int OpenRead(const FilePath& path, int64_t offset);
   int OpenWrite(const FilePath& path, int64_t offset);
   int OpenAppend(const FilePath& path);
+  // The existing file for reading and writing, shared for reading only, so that no other writer
+  // comes between a check of its content and the writes that follow; at its start. 3.
+  int OpenHeld(const FilePath& path);
+  // A second handle of the file that held has open (the same sharing), at its end. 4.
+  int ShareOpen(const FileHandle& held);
 
   // Exactly n bytes: 0, 5, 6 or 10 (the handle is closed on 6 and 10).
   int Read(void* buffer, size_t n);

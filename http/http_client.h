@@ -244,6 +244,9 @@ class HttpClient : public BodyTransferClient {
   void SetDownloadStream(Stream* stream);
   Stream* download_stream() const { return download_stream_; }
   void set_append(bool on) { append_ = on; }
+  // The open handle of the file an append continues (not owned; null: opened by name): its hold
+  // keeps other writers out from the check of the file to the last byte.
+  void set_held_append_file(const FileHandle* file) { held_append_file_ = file; }
   // The body goes only into a file that does not exist yet (one found absent before the request).
   void set_local_file_new(bool on) { local_file_new_ = on; }
   bool append() const { return append_; }
@@ -399,6 +402,7 @@ class HttpClient : public BodyTransferClient {
   // transfer ends with what is kept.
   int CutMemoryBody();
   int OpenLocalFileForWrite();
+  int OpenLocalFileForAppend();
   // Closes the response body file; every way a transfer ends goes through here.
   void CloseLocalFile();
   // The response ended (body complete, connection closed or a failure): output closed, EndTransfer
@@ -569,6 +573,7 @@ class HttpClient : public BodyTransferClient {
   uint64_t moved_body_fingerprint_ = 0;
   ByteString transferred_headers_answer_;
   FileHandle local_handle_;
+  const FileHandle* held_append_file_ = nullptr;
   FilePath local_file_;
   bool local_file_opened_ = false;
   bool local_file_failed_ = false;

@@ -521,9 +521,11 @@ int HttpClient::OnBodyData(const uint8_t* bytes, int n) {
 }
 
 int HttpClient::OpenLocalFileForWrite() {
+  // Where share modes cannot hold between processes, the debug log says so once.
+  if (const char* note = log_to_file() ? win::TakeShareModeNote() : nullptr) LogFileLine(note);
   int rc;
   if (append_) {
-    rc = local_handle_.OpenAppend(local_file_);
+    rc = OpenLocalFileForAppend();
   } else if (local_file_new_) {
     // A file that appeared since the request began is another writer's: it is not replaced.
     rc = local_handle_.CreateNew(local_file_, static_cast<uint32_t>(create_local_file_attributes_));
@@ -538,6 +540,11 @@ int HttpClient::OpenLocalFileForWrite() {
   }
   local_file_opened_ = true;
   return kOk;
+}
+
+int HttpClient::OpenLocalFileForAppend() {
+  return held_append_file_ != nullptr ? local_handle_.ShareOpen(*held_append_file_)
+                                      : local_handle_.OpenAppend(local_file_);
 }
 
 void HttpClient::CloseLocalFile() {

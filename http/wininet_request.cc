@@ -790,7 +790,7 @@ int WinInetRequest::OnBlock(const char* bytes, int n) {
   if (success_ && c.local_file_.Length() > 0) {
     if (!c.local_handle_.IsOpen()) {
       const int rc =
-          c.append_ ? c.local_handle_.OpenAppend(c.local_file_)
+          c.append_ ? c.OpenLocalFileForAppend()
                     : c.local_handle_.CreateWithAttributes(
                           c.local_file_, static_cast<uint32_t>(c.create_local_file_attributes_));
       if (rc != kOk) return Fail(kErrHttpFile, kTextOpenLocal);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -181,32 +183,50 @@ bool Compatible(DWORD access, DWORD share, const ShareEntry& open) {
 // ---- sharing between processes ----
 
 // Each handle of a regular file holds read locks in a lock file kept for that file (named by its
-// device and inode, in a folder all users share): one for being there, one for each access it
-// has and one for each sharing it withholds. The file itself carries none, so the locks other
-// programs take on it (fcntl, lockf, flock) neither stand in the way of an open nor are refused
-// because of one. They are open file description locks: the last close drops them, also when the
-// process dies. An open checks and sets its marks while it holds the lock file's first byte
-// exclusively, so of two opens at the same moment the second sees the first one's marks.
+// device and inode): one for being there, one for each access it has and one for each sharing it
+// withholds. The file itself carries none, so the locks other programs take on it (fcntl, lockf,
+// flock) neither stand in the way of an open nor are refused because of one. They are open file
+// description locks: the last close drops them, also when the process dies. An open checks and
+// sets its marks while it holds the lock file's first byte exclusively, so of two opens at the
+// same moment the second sees the first one's marks.
+//
+// The lock files live in a folder of the user's own, which no other user can enter: another user
+// can then neither hold a mark (and so refuse or delay our opens) nor plant something at a lock
+// file's name (and so switch the marks off). Share modes hold between the processes of one user.
 enum Mark { kHasRead, kHasWrite, kDeniesRead, kDeniesWrite, kDeniesDelete, kPresent, kMarkCount };
 constexpr off_t kTurn = 0;
 constexpr off_t kMarkBase = 1;
 constexpr int kMarkAttempts = 4;
 constexpr int kTurnAttempts = 1000;
+// Names tried in the shared temporary folder, where another user may have taken the first ones.
+constexpr int kShareFolderNames = 16;
+constexpr char kShareFolderName[] = "tw-share-modes";
+constexpr char kTextNoShareFolder[] =
+    "No private folder for the share-mode lock files: sharing is enforced within this process "
+    "only.";
 
-// A turn is held for a few system calls; one held longer (a stopped or hostile holder) ends the
-// wait after about this long instead of hanging the open.
-constexpr int kTurnWaitMillis = 5000;
+// A turn is held for a few system calls; one held longer (a stopped holder) ends the wait after
+// this long on the monotonic clock instead of hanging the open.
+constexpr auto kTurnWait = std::chrono::milliseconds(5000);
+constexpr auto kTurnPoll = std::chrono::microseconds(500);
 
-bool SetLock(int fd, short type, off_t start, bool wait, off_t len = 1) {
+bool SetLock(int fd, short type, off_t start, off_t len = 1) {
   struct flock fl {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = start;
   fl.l_len = len;
-  for (int waited = 0;; ++waited) {
-    if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
-    if (!wait || (errno != EAGAIN && errno != EACCES && errno != EINTR) || waited >= kTurnWaitMillis) return false;
-    usleep(1000);
+  return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+bool WaitForTurn(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (SetLock(fd, F_WRLCK, kTurn)) return true;
+    if ((errno != EAGAIN && errno != EACCES && errno != EINTR) ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(kTurnPoll);
   }
 }
 
@@ -220,96 +240,132 @@ bool MarkedElsewhere(int fd, int mark) {
   return fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
 }
 
-bool SameFile(int fd, const std::string& path) {
-  struct stat a, b;
-  return fstat(fd, &a) == 0 && stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-         a.st_ino == b.st_ino;
-}
-
-// Closes a lock file, removing it when no other handle and no open in progress holds it. Whoever
-// opened it meanwhile finds the name gone once it has its turn, and makes a new one.
-void ReleaseLockFile(int fd, const std::string& path) {
-  if (SetLock(fd, F_WRLCK, kTurn, false) && SetLock(fd, F_WRLCK, kMarkBase + kPresent, false) &&
-      SameFile(fd, path)) {
-    unlink(path.c_str());
-  }
-  close(fd);
-}
-
-int OpenLockFile(const std::string& path, int flags) {
-  const int fd = RetryOpen(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+// A lock file of ours: never a link, a folder, a FIFO or another user's file.
+int OpenLockFileAt(int folder, const char* name, int flags) {
+  int fd;
+  do {
+    fd = openat(folder, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
   struct stat st;
-  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())) {
     close(fd);
+    errno = EPERM;
     return -1;
-  }
-  // Any user's handles of the file take their turn in it, whatever the creator's umask.
-  if (fd >= 0 && (flags & O_CREAT) && st.st_uid == geteuid() && (st.st_mode & 0777) != 0666) {
-    fchmod(fd, 0666);
   }
   return fd;
 }
 
-// A folder shared by all users (sticky, like /tmp) and owned by root or us; where another user
-// owns it, a folder of our own, so that at least our processes see each other. Lock files that
-// crashed processes left are removed when a process first uses it.
-std::string MakeShareFolder() {
-  const std::string base = IsDirectory("/dev/shm") ? "/dev/shm/tw-share-modes" : "/tmp/tw-share-modes";
-  std::string folder = base;
-  for (int pass = 0; pass < 2; ++pass) {
-    const bool shared = pass == 0;
-    if (!shared) folder = base + "-" + std::to_string(geteuid());
-    if (mkdir(folder.c_str(), shared ? 0777 : 0700) == 0 && shared) chmod(folder.c_str(), 01777);
-    struct stat st;
-    if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (shared ? (st.st_mode & S_ISVTX) && (st.st_uid == 0 || st.st_uid == geteuid())
-               : st.st_uid == geteuid() && (st.st_mode & 077) == 0) {
-      if (DIR* dir = opendir(folder.c_str())) {
-        while (const dirent* e = readdir(dir)) {
-          if (e->d_name[0] == '.') continue;
-          const std::string path = folder + "/" + e->d_name;
-          const int fd = OpenLockFile(path, O_RDWR);
-          if (fd >= 0) ReleaseLockFile(fd, path);
-        }
-        closedir(dir);
-      }
-      return folder;
-    }
+bool SameFileAt(int fd, int folder, const char* name) {
+  struct stat a, b;
+  return fstat(fd, &a) == 0 && fstatat(folder, name, &b, AT_SYMLINK_NOFOLLOW) == 0 &&
+         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Closes a lock file, removing it when no other handle and no open in progress holds it. Whoever
+// opened it meanwhile finds the name gone once it has its turn, and makes a new one.
+void ReleaseLockFile(int fd, int folder, const char* name) {
+  if (SetLock(fd, F_WRLCK, kTurn) && SetLock(fd, F_WRLCK, kMarkBase + kPresent) &&
+      SameFileAt(fd, folder, name)) {
+    unlinkat(folder, name, 0);
   }
-  return "";
+  close(fd);
 }
 
-const std::string& ShareFolder() {
-  static const std::string* folder = KeepProcessTable(new std::string(MakeShareFolder()));
-  return *folder;
+// The folder of the lock files, open for the life of the process so that its name cannot be
+// swapped under us; -1 where this user has none.
+struct ShareFolderState {
+  int fd = -1;
+  std::atomic<bool> noted{false};
+};
+
+// A folder of ours alone at path (made when missing): a real folder, not a link, owned by us and
+// closed to everyone else.
+int OpenOwnFolder(const std::string& path) {
+  mkdir(path.c_str(), 0700);
+  const int fd = RetryOpen(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+  struct stat st;
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+                  (st.st_mode & 077) != 0)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
-std::string LockFilePath(const struct stat& st) {
-  if (ShareFolder().empty()) return "";
-  char name[48];
-  std::snprintf(name, sizeof name, "/%llx-%llx", static_cast<unsigned long long>(st.st_dev),
+std::string TempFolder();
+
+int MakeShareFolder() {
+  int fd = -1;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') {
+    fd = OpenOwnFolder(std::string(runtime) + "/" + kShareFolderName);
+  }
+  const std::string base = TempFolder() + kShareFolderName + "-" + std::to_string(geteuid());
+  for (int n = 0; fd < 0 && n < kShareFolderNames; ++n) {
+    fd = OpenOwnFolder(n == 0 ? base : base + "-" + std::to_string(n));
+  }
+  return fd;
+}
+
+// Lock files that crashed processes left are removed when a process first uses the folder.
+void SweepShareFolder(int folder) {
+  const int listed = dup(folder);
+  DIR* dir = listed >= 0 ? fdopendir(listed) : nullptr;
+  if (dir == nullptr) {
+    if (listed >= 0) close(listed);
+    return;
+  }
+  while (const dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const int fd = OpenLockFileAt(folder, e->d_name, O_RDWR);
+    if (fd >= 0) ReleaseLockFile(fd, folder, e->d_name);
+  }
+  closedir(dir);
+}
+
+ShareFolderState& ShareFolder() {
+  static ShareFolderState* state = [] {
+    auto* s = KeepProcessTable(new ShareFolderState);
+    s->fd = MakeShareFolder();
+    if (s->fd >= 0) SweepShareFolder(s->fd);
+    return s;
+  }();
+  return *state;
+}
+
+struct LockName {
+  char text[48];
+};
+
+LockName LockNameOf(const struct stat& st) {
+  LockName name;
+  std::snprintf(name.text, sizeof name.text, "%llx-%llx",
+                static_cast<unsigned long long>(st.st_dev),
                 static_cast<unsigned long long>(st.st_ino));
-  return ShareFolder() + name;
+  return name;
 }
 
 constexpr int kNoLockFile = -1;
 constexpr int kNoTurn = -2;
 
-// The lock file at path, open with the turn held; kNoLockFile where there is none, kNoTurn when
-// its users kept removing it under us or another held the turn too long.
-int TakeTurn(const std::string& path) {
-  for (int attempt = 0; !path.empty() && attempt < kTurnAttempts; ++attempt) {
-    const int fd = OpenLockFile(path, O_RDWR | O_CREAT);
-    if (fd < 0) return kNoLockFile;
-    if (!SetLock(fd, F_WRLCK, kTurn, true)) {
-      const bool held = errno == EAGAIN || errno == EACCES || errno == EINTR;
+// The lock file named name, open with the turn held; kNoLockFile where this user has no folder
+// for them or may not make one there (a thread acting as another user), kNoTurn when something
+// else is at the name, its users kept removing it under us or another held the turn too long.
+int TakeTurn(const char* name) {
+  const int folder = ShareFolder().fd;
+  if (folder < 0) return kNoLockFile;
+  const auto deadline = std::chrono::steady_clock::now() + kTurnWait;
+  for (int attempt = 0; attempt < kTurnAttempts; ++attempt) {
+    const int fd = OpenLockFileAt(folder, name, O_RDWR | O_CREAT);
+    if (fd < 0) return errno == EPERM || errno == ELOOP || errno == EISDIR ? kNoTurn : kNoLockFile;
+    if (!WaitForTurn(fd, deadline)) {
       close(fd);
-      return held ? kNoTurn : kNoLockFile;
+      return kNoTurn;
     }
-    if (SameFile(fd, path)) return fd;
+    if (SameFileAt(fd, folder, name)) return fd;
     close(fd);  // its last user removed it meanwhile: the next one to come makes it again
   }
-  return path.empty() ? kNoLockFile : kNoTurn;
+  return kNoTurn;
 }
 
 // Sets the marks of a handle unless another description holds one that conflicts with them.
@@ -323,7 +379,7 @@ bool MarkAcrossProcesses(int fd, DWORD access, DWORD share) {
     return false;
   }
   for (int m = 0; m < kMarkCount; ++m) {
-    if (wanted[m] && !SetLock(fd, F_RDLCK, kMarkBase + m, false)) return false;
+    if (wanted[m] && !SetLock(fd, F_RDLCK, kMarkBase + m)) return false;
   }
   return true;
 }
@@ -331,8 +387,8 @@ bool MarkAcrossProcesses(int fd, DWORD access, DWORD share) {
 // Whether a handle of another process stands in the way of removing or renaming path.
 bool DeleteAllowedElsewhere(const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return true;
-  const std::string lock_path = LockFilePath(st);
-  const int fd = lock_path.empty() ? -1 : OpenLockFile(lock_path, O_RDONLY);
+  const int folder = ShareFolder().fd;
+  const int fd = folder < 0 ? -1 : OpenLockFileAt(folder, LockNameOf(st).text, O_RDONLY);
   if (fd < 0) return true;  // no lock file: no handle anywhere
   const bool allowed = !MarkedElsewhere(fd, kDeniesDelete);
   close(fd);
@@ -373,7 +429,7 @@ class FileObject : public KernelObject {
         if (entries.empty()) ShareTable().erase(it);
       }
     }
-    if (lock_fd_ >= 0) ReleaseLockFile(lock_fd_, lock_path_);
+    if (lock_fd_ >= 0) ReleaseLockFile(lock_fd_, ShareFolder().fd, lock_name_.text);
     if (fd_ >= 0) close(fd_);
   }
 
@@ -393,12 +449,12 @@ class FileObject : public KernelObject {
   // Marks a regular file for the handles of other processes.
   bool RegisterAcrossProcesses(const struct stat& st, DWORD share) {
     if (!S_ISREG(st.st_mode)) return true;
-    lock_path_ = LockFilePath(st);
-    lock_fd_ = TakeTurn(lock_path_);
+    lock_name_ = LockNameOf(st);
+    lock_fd_ = TakeTurn(lock_name_.text);
     if (lock_fd_ == kNoTurn) return false;
     if (lock_fd_ < 0) return true;  // no lock folder: the handles of this process alone count
     const bool allowed = MarkAcrossProcesses(lock_fd_, access_, share);
-    SetLock(lock_fd_, F_UNLCK, kTurn, false);
+    SetLock(lock_fd_, F_UNLCK, kTurn);
     return allowed;
   }
 
@@ -409,7 +465,7 @@ class FileObject : public KernelObject {
   int fd_;
   DWORD access_;
   int lock_fd_ = -1;
-  std::string lock_path_;
+  LockName lock_name_{};
   FileKey key_{};
   bool registered_ = false;
 };
@@ -453,6 +509,7 @@ HANDLE CreateFileAtPath(const std::string& path, DWORD access, DWORD share,
 
   int fd = -1;
   bool existed = false;
+  bool created = false;
   if (disposition == CREATE_NEW) {
     fd = RetryOpen(path.c_str(), flags | O_CREAT | O_EXCL, create_mode);
     if (fd < 0) {
@@ -463,6 +520,7 @@ HANDLE CreateFileAtPath(const std::string& path, DWORD access, DWORD share,
       }
       return INVALID_HANDLE_VALUE;
     }
+    created = true;
   } else {
     const bool may_create = disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
     // Open first, create only when missing, so that we know whether the file was there.
@@ -474,6 +532,7 @@ HANDLE CreateFileAtPath(const std::string& path, DWORD access, DWORD share,
       }
       if (errno != ENOENT || !may_create) break;
       fd = RetryOpen(path.c_str(), flags | O_CREAT | O_EXCL, create_mode);
+      created = fd >= 0;
       if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) {
@@ -498,6 +557,12 @@ HANDLE CreateFileAtPath(const std::string& path, DWORD access, DWORD share,
 
   auto object = std::make_shared<FileObject>(fd, access);
   if (!object->Register(st, share) || !object->RegisterAcrossProcesses(st, share)) {
+    // A refused open leaves no file of its making behind.
+    struct stat now;
+    if (created && lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev &&
+        now.st_ino == st.st_ino) {
+      unlink(path.c_str());
+    }
     SetLastError(ERROR_SHARING_VIOLATION);
     return INVALID_HANDLE_VALUE;  // the object closes the descriptor
   }
@@ -924,6 +989,11 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
   info->nFileIndexLow = static_cast<DWORD>(ino);
   SetLastError(ERROR_SUCCESS);
   return TRUE;
+}
+
+const char* TakeShareModeNote() {
+  ShareFolderState& folder = ShareFolder();
+  return folder.fd < 0 && !folder.noted.exchange(true) ? kTextNoShareFolder : nullptr;
 }
 
 BOOL SetNewFileSecurity(HANDLE file) {

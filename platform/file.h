@@ -14,8 +14,9 @@
 // Sharing is enforced between all handles of a file, in this process or another, as the home
 // platform does: an open whose access the open handles do not share (or whose sharing does not
 // admit their access) fails with ERROR_SHARING_VIOLATION, and so does removing or renaming a file
-// that a handle holds without FILE_SHARE_DELETE. Between processes this holds for regular files,
-// through lock files of our own in a shared folder; the byte-range locks and flock locks of other
+// that a handle holds without FILE_SHARE_DELETE. Between processes this holds for the regular
+// files of the processes of one user, through lock files in a folder of the user's own (another
+// user can neither refuse nor unguard our opens); the byte-range locks and flock locks of other
 // programs on a file are no share mode and never meet an open.
 #pragma once
 
@@ -154,6 +155,10 @@ struct BY_HANDLE_FILE_INFORMATION {
   DWORD nFileIndexLow;
 };
 BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info);
+
+// Null while share modes hold between this user's processes; otherwise, on the first call only,
+// the text saying that they hold within this process alone, for a debug log.
+const char* TakeShareModeNote();
 
 // Gives a file that was private while it was written the access of a newly created file (mode
 // 0666 less the process's umask), for when it takes the place of a file that did not exist.

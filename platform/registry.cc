@@ -234,8 +234,9 @@ struct Registry {
   std::map<uintptr_t, KeyPath> handles;
 };
 
-// What follows the registry's name in the name of the temporary file a write renames over it.
-constexpr char kTemporarySuffix[] = ".tmp-";
+// What follows the registry's name in the name of the temporary file a write renames over it
+// (then six letters or digits): a name no user gives a file of his.
+constexpr char kTemporarySuffix[] = ".~tw-writing-";
 
 // The transactions this thread runs. A writer waits for another process's write lock before it
 // takes the process's lock, so that the process's reads go on meanwhile; inside a transaction the
@@ -734,6 +735,32 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
+bool IsSameFile(int fd, const std::string& path) {
+  struct stat a {}, b {};
+  return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
+// The registries whose leftovers this process has swept: once is enough, and again only after a
+// write of its own failed.
+std::mutex swept_lock;
+std::vector<std::string>& Swept() {
+  static auto* swept = KeepProcessTable(new std::vector<std::string>);
+  return *swept;
+}
+
+bool FirstSweep(const std::string& path) {
+  std::lock_guard<std::mutex> guard(swept_lock);
+  if (std::find(Swept().begin(), Swept().end(), path) != Swept().end()) return false;
+  Swept().push_back(path);
+  return true;
+}
+
+void ForgetSweep(const std::string& path) {
+  std::lock_guard<std::mutex> guard(swept_lock);
+  std::erase(Swept(), path);
+}
+
 // Writes the whole tree to a temporary file beside the registry and renames it over it.
 LONG Save(Registry& r) {
   std::string text = Serialise(r);
@@ -743,7 +770,9 @@ LONG Save(Registry& r) {
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return static_cast<LONG>(ErrorFromErrno(errno));
   ::fchmod(fd, 0600);
-  bool ok = WriteAll(fd, text) && ::fsync(fd) == 0;
+  // Held while written, so that no sweep takes it for a dead writer's leftover.
+  bool ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && IsSameFile(fd, tmp) && WriteAll(fd, text) &&
+            ::fsync(fd) == 0;
   int err = errno;
   if (ok && ::rename(tmp.c_str(), r.path.c_str()) != 0) {
     err = errno;
@@ -752,10 +781,12 @@ LONG Save(Registry& r) {
   if (!ok) {
     ::close(fd);
     ::unlink(tmp.c_str());
+    ForgetSweep(r.path);
     return err == ENOSPC ? static_cast<LONG>(ERROR_DISK_FULL)
                          : (err == EACCES || err == EPERM ? static_cast<LONG>(ERROR_ACCESS_DENIED)
                                                           : static_cast<LONG>(ERROR_WRITE_FAULT));
   }
+  ::flock(fd, LOCK_UN);
   KeepLoaded(r, fd);
   r.identity = Identify(r.path);
   return ERROR_SUCCESS;
@@ -772,9 +803,8 @@ LONG SaveChange(Registry& r) {
   return rc;
 }
 
-// Every write happens under the write lock: whoever holds it finds in a temporary file beside the
-// registry ("<name>.tmp-" and six letters or digits) only what a writer that died part-way left.
-// Other files beside it are the user's, whatever their names.
+// A temporary file beside the registry that no writer holds is what a writer that died part-way
+// left. Other files beside it are the user's, whatever their names.
 void RemoveStaleTemporaries(const std::string& path) {
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
@@ -785,9 +815,18 @@ void RemoveStaleTemporaries(const std::string& path) {
     const std::string_view name(e->d_name);
     if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
     const std::string_view random = name.substr(prefix.size());
-    if (std::all_of(random.begin(), random.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); })) {
+    if (!std::all_of(random.begin(), random.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); })) {
+      continue;
+    }
+    const int fd = ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {}, now {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::fstatat(::dirfd(dir), e->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
       ::unlinkat(::dirfd(dir), e->d_name, 0);
     }
+    if (fd >= 0) ::close(fd);
   }
   ::closedir(dir);
 }
@@ -804,7 +843,7 @@ class WriteLock {
     int rc;
     while ((rc = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
     }
-    if (rc == 0) RemoveStaleTemporaries(path);
+    if (rc == 0 && FirstSweep(path)) RemoveStaleTemporaries(path);
   }
   ~WriteLock() {
     if (fd_ >= 0) ::close(fd_);  // closing drops the lock

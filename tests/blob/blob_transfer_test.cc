@@ -21,6 +21,7 @@
 #include "tests/blob/emulator_fixture.h"
 #include "tests/peers/azurite_peer.h"
 #include "tests/support/case_name.h"
+#include "tests/support/child_run.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -153,6 +154,11 @@ TEST_F(TransferChecks, CreateBlob) {
   client_.SetCallerLocalFile("/nonexistent/dir/file.bin");
   Expect(client_.CreateBlob("b", 0, 0), 611,
          "Cannot open file \"/nonexistent/dir/file.bin\" for reading.");
+  const std::string held = testsupport::MakeTempDir() + "/held.bin";  // another handle shares nothing
+  testsupport::WriteFile(held, "bytes"), client_.SetCallerLocalFile(held.c_str());
+  win::HANDLE writer = win::CreateFileA(held.c_str(), win::GENERIC_WRITE, 0, nullptr, win::OPEN_EXISTING, 0, nullptr);
+  Expect(client_.CreateBlob("b", 0, 0), 611, "Cannot open file \"" + held + "\" for reading: it is in use by another program.");
+  win::CloseHandle(writer), testsupport::RemoveTempDir(held.substr(0, held.rfind('/')));
   client_.container().Reset();
   Expect(client_.CreateBlob("b", 0, 0), 604,
          "The Container property must be set before calling this method.");
@@ -600,8 +606,8 @@ TEST_F(AzuriteTransfer, AppendBlobWithSeveralAppends) {
 struct ReplaceCase {
   const char* name;
   const char* shape;  // regular, symlink, hardlink, stale, closed (folder), closed-all, cut, hook,
-                      // encrypted, custom (request), gone (removed meanwhile), private, attributes;
-                      // fresh-*: no file before (gone, folder-gone, encrypted)
+                      // encrypted, custom (request), gone (removed meanwhile), private, attributes,
+                      // resumed (another resumes too); fresh-*: no file before (gone, folder-gone, encrypted)
   int code;
   const char* error;  // a part of the error text ("" when rc is 0)
 };
@@ -619,6 +625,7 @@ constexpr ReplaceCase kReplaceCases[] = {
     {"FileRemovedMeanwhileGetsTheDownload", "gone", 0, ""},
     {"TemporaryFileIsPrivateDuringTheDownload", "private", 0, ""},
     {"AccessListAndExtendedAttributesAreKept", "attributes", 0, ""},
+    {"SecondResumeAtOnceIsRefused", "resumed", 0, ""},
     {"NewFileRemovedMeanwhileFails", "fresh-gone", 611, "/file.bin\" for writing."},
     {"NewFilesFolderRemovedMeanwhileFails", "fresh-folder-gone", 611, "/closed/file.bin\" for writing."},
     {"DecryptedNewFileGetsTheUsualMode", "fresh-encrypted", 0, ""},
@@ -638,7 +645,7 @@ TEST_P(ReplacingDownload, KeepsTheFileAndLeavesNothingBehind) {
   const std::string file = folder + "/file.bin", real = dir_ + "/real.bin";
   mkdir(folder.c_str(), 0755), mkdir(scratch.c_str(), 0755), chmod(dir_.c_str(), 0755);
   chmod(scratch.c_str(), shape == "closed-all" ? 0755 : 01777);
-  if (!fresh) testsupport::WriteFile(shape == "symlink" ? real : file, "old bytes");
+  if (!fresh) testsupport::WriteFile(shape == "symlink" ? real : file, shape == "resumed" ? data.substr(0, 1000) : "old bytes");
   if (shape == "symlink") { ASSERT_EQ(symlink(real.c_str(), file.c_str()), 0); }
   if (shape == "hardlink") { ASSERT_EQ(link(file.c_str(), real.c_str()), 0); }
   if (shape == "stale") testsupport::WriteFile(file + ".download.TMP", "stale part");
@@ -658,6 +665,12 @@ TEST_P(ReplacingDownload, KeepsTheFileAndLeavesNothingBehind) {
     };
   }
   if (shape.ends_with("gone")) client_.on_download = [&] { std::filesystem::remove_all(shape == "fresh-folder-gone" ? folder : file); };
+  struct Said { int rc; bool in_use; } other{};  // what another process resuming at once got
+  if (shape == "resumed") client_.set_start_byte(1000), client_.before_send = [&] { testsupport::RunInChild([&] {
+    TransferClient second;
+    PointAt(second), second.container().SetText("xfer"), second.SetCallerLocalFile(file.c_str()), second.set_start_byte(1000);
+    const int rc = second.GetBlob("big");
+    return Said{rc, second.Error().ends_with("file.bin\" is in use by another program; resume once it is closed.")}; }, &other); };
   struct stat temp{};
   if (shape == "private") client_.on_download = [&] { stat((file + ".download.TMP").c_str(), &temp); };
   if (encrypted) {
@@ -700,6 +713,7 @@ TEST_P(ReplacingDownload, KeepsTheFileAndLeavesNothingBehind) {
   EXPECT_EQ(st.st_nlink, shape == "hardlink" ? 2u : 1u);
   EXPECT_EQ(std::filesystem::is_symlink(file), shape == "symlink");
   if (shape == "private") { EXPECT_EQ(temp.st_mode & 07777, 0600u); }
+  if (shape == "resumed") { EXPECT_TRUE(other.rc == 202 && other.in_use) << other.rc; }
   for (int i = 0; i < 2 && shape == "attributes"; ++i) {
     std::string got(64, '\0');
     got.resize(std::max<ssize_t>(0, getxattr(owned.c_str(), names[i], got.data(), got.size())));

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -343,6 +344,48 @@ TEST_P(HeldByAnotherProcess, SharingHoldsUntilTheHolderDies) {
   EXPECT_TRUE(win::CloseHandle(Open("f", win::GENERIC_WRITE, 0, win::OPEN_ALWAYS)));
 }
 INSTANTIATE_TEST_SUITE_P(Handles, HeldByAnotherProcess, ::testing::ValuesIn(kHeldCases), testsupport::CaseName{});
+
+// User B holds or plants something where user A's marks could be: A's first open is let be, the second refused.
+struct OtherUserCase { const char* name; const char* plant; };
+constexpr OtherUserCase kOtherUserCases[] = {{"OtherUserHoldsTheMarks", "holds"}, {"OtherUserPlantsAFile", "file"},
+    {"OtherUserPlantsASymlink", "symlink"}, {"OtherUserPlantsAFolder", "folder"}, {"OtherUserPlantsAFifo", "fifo"},
+    {"OtherUserMadeTheFolderFirst", "none"}};
+class OtherUser : public PlatformFileTest, public ::testing::WithParamInterface<OtherUserCase> {};
+TEST_P(OtherUser, NeitherRefusesNorUnguardsTheOwnersOpens) {
+  const std::string plant = GetParam().plant, a = "3999001";
+  constexpr uid_t b = 3999002;
+  struct stat st{};
+  testsupport::WriteFile(P("f"), "mine");
+  ASSERT_EQ(geteuid() | chmod(dir_.c_str(), 01777) | chown(P("f").c_str(), 3999001, 0) | chmod(P("f").c_str(), 0600) | stat(P("f").c_str(), &st), 0u) << "acts as two users";
+  const std::string name = "/" + (std::stringstream() << std::hex << st.st_dev << "-" << st.st_ino).str();
+  std::vector<std::string> spots, made;  // B's folders A would use: in the temporary folder and the shared ones
+  for (const std::string& folder : {P("tw-share-modes-" + a), std::string("/dev/shm/tw-share-modes"), "/dev/shm/tw-share-modes-" + a}) {
+    if (mkdir(folder.c_str(), 0777) == 0) made.push_back(folder), chown(folder.c_str(), b, b), chmod(folder.c_str(), 0777);
+    if (plant != "none" && fs::is_directory(folder)) spots.push_back(folder + name);
+  }
+  for (const std::string& spot : spots) {
+    if (plant == "symlink" ? symlink(P("f").c_str(), spot.c_str()) : plant == "folder" ? mkdir(spot.c_str(), 0700)
+        : plant == "fifo" ? mkfifo(spot.c_str(), 0600) : close(open(spot.c_str(), O_CREAT | O_WRONLY, 0600))) {}
+    lchown(spot.c_str(), b, b), chmod(spot.c_str(), plant == "holds" ? 0666 : 0600), made.push_back(spot);
+  }
+  struct flock all = {.l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = 0, .l_len = 16, .l_pid = 0};
+  std::vector<pid_t> pids;  // B's holder (if any), then A twice, saying in turn what they got
+  std::string answers;
+  for (int i = plant == "holds" ? 0 : 1, out[2]; i < 3 && pipe(out) == 0; ++i) {
+    if ((pids.emplace_back(fork())) == 0 && dup2(out[1], 1) == 1 && i == 0 && setuid(b) == 0) {
+      for (const std::string& spot : spots) fcntl(open(spot.c_str(), O_RDWR), F_OFD_SETLK, &all);
+      _exit(write(1, "h\n", 2) == 2 ? pause() : 1);
+    }
+    if (pids.back() == 0) unsetenv("XDG_RUNTIME_DIR"), setenv("TMPDIR", dir_.c_str(), 1), execl(TW_FILE_USER, TW_FILE_USER, a.c_str(), P("f").c_str(), nullptr), _exit(3);
+    char line[16] = {};
+    close(out[1]), answers += read(out[0], line, sizeof line - 1) > 0 ? line : "", close(out[0]);
+  }
+  EXPECT_EQ(answers, plant == "holds" ? "h\n0\n32\n" : "0\n32\n");
+  for (pid_t pid : pids) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(testsupport::ReadFile(P("f")) == "mine" && stat(P("f").c_str(), &st) == 0 && (st.st_mode & 07777) == 0600);
+  for (const std::string& path : made) fs::remove_all(path);
+}
+INSTANTIATE_TEST_SUITE_P(Plants, OtherUser, ::testing::ValuesIn(kOtherUserCases), testsupport::CaseName{});
 
 TEST_F(PlatformFileTest, WideAnd8BitNames) {
   // Backslashes are separators; a character outside the BMP survives.

@@ -544,8 +544,9 @@ TEST_F(RegistryTest, WritersInTwoProcessesLoseNothing) {
 
 // Six processes remove and rewrite one tree at once, each in a transaction, while reading it.
 TEST_F(RegistryTest, TransactionsInSixProcessesAreNeverSeenPartWay) {
-  std::ofstream(path_ + ".tmp-Kq3x9Z") << "[HKEY_CURRENT_USER\\Soft";  // a writer killed part-way
-  std::ofstream(path_ + ".backup") << "the user's own";
+  std::ofstream(path_ + ".~tw-writing-Kq3x9Z") << "[HKEY_CURRENT_USER\\Soft";  // a writer killed part-way
+  for (const char* own : {".backup", ".tmp-backup", ".tmp-Old123", ".~tw-writing-Live12"}) std::ofstream(path_ + own) << "the user's own";
+  ASSERT_EQ(::flock(::open((path_ + ".~tw-writing-Live12").c_str(), O_RDONLY), LOCK_EX), 0);  // a writer at work
   std::vector<pid_t> children;
   for (int p = 0; p < 6; ++p) {
     pid_t child = ::fork();
@@ -576,8 +577,8 @@ TEST_F(RegistryTest, TransactionsInSixProcessesAreNeverSeenPartWay) {
   }
   HKEY k = Create(HKEY_CURRENT_USER, "Software\\Tx\\A\\B");
   EXPECT_EQ(GetString(k, "v"), "x");
-  EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp-Kq3x9Z"));
-  EXPECT_TRUE(std::filesystem::exists(path_ + ".backup"));
+  EXPECT_FALSE(std::filesystem::exists(path_ + ".~tw-writing-Kq3x9Z"));
+  for (const char* own : {".backup", ".tmp-backup", ".tmp-Old123", ".~tw-writing-Live12"}) EXPECT_TRUE(std::filesystem::exists(path_ + own)) << own;
   // A transaction that waits for another writer's lock holds up no read of its process.
   const int other = ::open((path_ + ".lock").c_str(), O_RDWR);
   ASSERT_EQ(::flock(other, LOCK_EX), 0);

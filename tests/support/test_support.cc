@@ -94,11 +94,12 @@ namespace {
 bool ReservePort(int port) {
   static std::mutex mu;
   static std::set<int> mine;
-  static const int fd = [] {
-    const char* path = access("/dev/shm", W_OK) == 0 ? "/dev/shm/tw-test-ports" : "/tmp/tw-test-ports";
-    const int f = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (f >= 0) fchmod(f, 0666);
-    return f;
+  static const int fd = [] {  // in a folder of the user's own: nothing another user plants is followed
+    const std::string folder = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/tw-test-ports-" + std::to_string(geteuid());
+    struct stat st{};
+    const bool own = (mkdir(folder.c_str(), 0700), lstat(folder.c_str(), &st)) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+    const int f = own ? open((folder + "/ports").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
+    return f >= 0 && fstat(f, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() ? f : (f >= 0 && close(f), -1);
   }();
   struct flock byte = {.l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = port, .l_len = 1, .l_pid = 0};
   std::lock_guard<std::mutex> lock(mu);
