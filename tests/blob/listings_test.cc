@@ -484,45 +484,6 @@ class AzuriteListing : public blobtest::EmulatorFixture {
   TestClient client_;
 };
 
-// Names the service keeps exactly, blanks and all: each listed name finds its blob again.
-struct KeptName {
-  const char* name;
-  std::string blob;
-};
-const KeptName kKeptNames[] = {
-    {"LeadingAndTrailingBlanks", "  lead and trail  "},
-    {"InnerBlanks", "in   ner"},
-    {"BlanksOnly", "   "},
-    {"Tabs", "\ttab\tbed\t"},
-    {"EveryPlane", "\xC3\xA9\xF0\x9F\x98\x80\xF0\xA0\x80\x80\xF0\xB0\x80\x80\xF1\x80\x80\x80\xF1\x90\x80\x80"
-                   "\xF1\xA0\x80\x80\xF1\xB0\x80\x80\xF2\x80\x80\x80\xF2\x90\x80\x80\xF2\xA0\x80\x80\xF2\xB0\x80\x80"
-                   "\xF3\x80\x80\x80\xF3\x90\x80\x80\xF3\xA0\x80\x81\xF3\xB0\x80\x80\xF4\x80\x80\x80"},
-    {"EscapedAmpersand", " & "},
-};
-
-class AzuriteKeptNames : public AzuriteListing, public ::testing::WithParamInterface<KeptName> {
- protected:
-  static void SetUpTestSuite() { StartEmulator(R"([{"op":"container","name":"kept"}])"); }
-};
-
-TEST_P(AzuriteKeptNames, ListedNameFindsItsBlob) {
-  const std::string& blob = GetParam().blob;
-  client_.container().SetText("kept");
-  client_.blob_data().SetText("x");
-  ASSERT_EQ(client_.CreateBlob(blob.c_str(), 0, 0), 0) << client_.Error();
-  client_.prefix().SetText(blob.c_str());
-  ASSERT_EQ(client_.ListBlobs(), 0) << client_.Error();
-  ASSERT_GE(client_.blobs().Count(), 1);
-  EXPECT_EQ(Str(client_.blobs().At(0)->name), blob);
-  for (int i = 0; i < client_.blobs().Count(); ++i) {
-    const std::string listed = Str(client_.blobs().At(i)->name);
-    EXPECT_EQ(client_.GetBlobInfo(listed.c_str()), 0) << "[" << listed << "] " << client_.Error();
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Listings, AzuriteKeptNames, ::testing::ValuesIn(kKeptNames),
-                         testsupport::CaseName{});
-
 TEST_F(AzuriteListing, ContainersInPagesOfTwoWithPrefixAndMetadata) {
   Seed(R"([{"op":"container","name":"page-a1","metadata":{"owner":"ann","tier":"1"}},
            {"op":"container","name":"page-a2"},{"op":"container","name":"page-a3"},
@@ -608,6 +569,22 @@ TEST_F(AzuriteListing, BlobsWithDelimiterAndNamesThatNeedEncoding) {
     ASSERT_EQ(client_.BuildRequestUrl("names", name.c_str(), &url), 0);
     EXPECT_EQ(client_.SendServiceRequest(url.c_str(), tw::kRestVerbHead, "", false), 0)
         << name << ": " << client_.Error();
+  }
+}
+
+// Names kept exactly, blanks and all: each listed name finds its blob again.
+TEST_F(AzuriteListing, UnusualNamesAreListedAsTheyAre) {
+  std::string planes = "\xC3\xA9";  // a character of every plane, in UTF-8
+  for (uint32_t cp = 0x100E9; cp <= 0x10FFFF; cp += 0x10000) planes += {char(0xF0 | cp >> 18), char(0x80 | (cp >> 12 & 0x3F)), char(0x80 | (cp >> 6 & 0x3F)), char(0x80 | (cp & 0x3F))};
+  const struct { const char* name; std::string blob; } cases[] = {{"LeadingAndTrailingBlanks", "  lead and trail  "}, {"InnerBlanks", "in   ner"},
+      {"BlanksOnly", "   "}, {"Tabs", "\ttab\tbed\t"}, {"EveryPlane", planes}, {"EscapedAmpersand", " & "}};
+  Seed(R"([{"op":"container","name":"kept"}])");
+  client_.container().SetText("kept");
+  for (const auto& c : cases) {
+    client_.prefix().SetText(c.blob.c_str());
+    ASSERT_TRUE(client_.CreateBlob(c.blob.c_str(), 0, 0) == 0 && client_.ListBlobs() == 0) << c.name << ": " << client_.Error();
+    EXPECT_EQ(client_.blobs().Count() > 0 ? Str(client_.blobs().At(0)->name) : "", c.blob) << c.name;
+    for (int i = 0; i < client_.blobs().Count(); ++i) EXPECT_EQ(client_.GetBlobInfo(client_.blobs().At(i)->name.c_str()), 0) << c.name;
   }
 }
 

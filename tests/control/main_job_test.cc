@@ -636,26 +636,19 @@ TEST(MainJob, HostInterruptsTheRunningMethodOnSigterm) {
   RemoveTempDir(dir);
 }
 
-// SIGTERM while a request waits for a server that never answers, when no event comes to interrupt
-// from, ends the wait at once with "Interrupted." (no Timeout would end it).
+// SIGTERM while a request waits for a server that never answers (no event, no Timeout) ends it at once.
 TEST(MainJob, HostInterruptsAWaitWithoutEventsOnSigterm) {
+  using testsupport::ScriptedPeer;
   const std::string dir = MakeTempDir();
-  testsupport::ScriptedPeer silent({testsupport::ScriptedPeer::WaitRequest(),
-                                    testsupport::ScriptedPeer::SendFn([dir](const std::string&) {
-                                      testsupport::WriteFile(dir + "/asked", "");
-                                      return std::string();
-                                    }),
-                                    testsupport::ScriptedPeer::WaitBytes(size_t{1} << 40)});
+  ScriptedPeer silent({ScriptedPeer::WaitRequest(), ScriptedPeer::SendFn([dir](const std::string&) { testsupport::WriteFile(dir + "/asked", ""); return std::string(); }),
+                       ScriptedPeer::WaitBytes(size_t{1} << 40)});
   ASSERT_TRUE(silent.Start());
   const std::string port = std::to_string(silent.port());
-  const std::string script = "TW_REGISTRY_FILE=registry.txt " + ShellQuote(TW_COBALIN_HOST) + " Account=acct AccessKey=" +
-                             AzuritePeer::key() + " UseSSL=false Timeout=0 'Config(Endpoint=.localhost:" + port +
-                             ")' Container=c 'GetBlobInfo(b)' >/dev/null 2>err.txt & p=$!;"
-                             " until [ -e asked ] || ! kill -0 $p; do sleep 0.05; done; kill -TERM $p; wait $p;"
-                             " echo status $?; cat err.txt";
-  const std::string out = RunCommand("cd " + ShellQuote(dir) + " && " + Bounded(60, "sh -c " + ShellQuote(script)));
-  EXPECT_EQ(out, "status 143\nerror 0x800A4F4E Interrupted. (talking to http://acct.blob.localhost:" + port +
-                     ") (at GetBlobInfo)\n");
+  const std::string script = "TW_REGISTRY_FILE=registry.txt " + ShellQuote(TW_COBALIN_HOST) + " Account=acct AccessKey=" + AzuritePeer::key() +
+                             " UseSSL=false Timeout=0 'Config(Endpoint=.localhost:" + port + ")' Container=c 'GetBlobInfo(b)' >/dev/null 2>err.txt & p=$!;"
+                             " until [ -e asked ] || ! kill -0 $p; do sleep 0.05; done; kill -TERM $p; wait $p; echo status $?; cat err.txt";
+  EXPECT_EQ(RunCommand("cd " + ShellQuote(dir) + " && " + Bounded(60, "sh -c " + ShellQuote(script))),
+            "status 143\nerror 0x800A4F4E Interrupted. (talking to http://acct.blob.localhost:" + port + ") (at GetBlobInfo)\n");
   RemoveTempDir(dir);
 }
 

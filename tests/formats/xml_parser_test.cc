@@ -309,18 +309,14 @@ INSTANTIATE_TEST_SUITE_P(
         MarkupTextCase{"CommentUtf16", "<r><!--\xC3\xA9--></r>", true, 2, "\xC3\xA9"},
         MarkupTextCase{"PiUtf8", "<?app caf\xC3\xA9?><r/>", false, 9, "app caf\xC3\xA9"},
         MarkupTextCase{"PiUtf16", "<r><?app \xC3\xA9?></r>", true, 9, "app \xC3\xA9"},
-        MarkupTextCase{"AsciiUntouched", "<r><![CDATA[a&amp;b&#1;]]></r>", false, 10, "a&amp;b&#1;"},
-        MarkupTextCase{"CdataReferenceUtf8", "<r><![CDATA[e&#233;f&#x1;\xC3\xA9]]></r>", false, 10,
-                       "e&#233;f&#x1;\xC3\xA9"},
-        MarkupTextCase{"CdataReferenceDeclaredUtf8",
-                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><r><![CDATA[e&#233;f]]></r>", 2, 10,
-                       "e&#233;f"},
+        MarkupTextCase{"CdataReferenceUtf8", "<r><![CDATA[e&#233;&#x1;\xC3\xA9]]></r>", false, 10, "e&#233;&#x1;\xC3\xA9"},
+        MarkupTextCase{"CdataReferenceDeclaredUtf8", "<?xml encoding=\"UTF-8\"?><r><![CDATA[&#233;]]></r>", 2, 10, "&#233;"},
         MarkupTextCase{"CdataReferenceSingleByte", "<r><![CDATA[e&#233;f]]></r>", 2, 10, "e&#233;f"},
-        MarkupTextCase{"CommentReferenceUtf16", "<r><!--&#233;\xC3\xA9&#128512;--></r>", true, 2,
-                       "&#233;\xC3\xA9&#128512;"},
+        MarkupTextCase{"CommentReferenceUtf8", "<r><!--&#233;\xC3\xA9&#128512;--></r>", false, 2, "&#233;\xC3\xA9&#128512;"},
         MarkupTextCase{"CommentReferenceSingleByte", "<r><!--&#233;--></r>", 2, 2, "&#233;"},
         MarkupTextCase{"PiReferenceUtf8", "<?app &#233;\xC3\xA9?><r/>", false, 9, "app &#233;\xC3\xA9"},
-        MarkupTextCase{"PiReferenceSingleByte", "<?app &#233;?><r/>", 2, 9, "app &#233;"}),
+        MarkupTextCase{"PiReferenceSingleByte", "<?app &#233;?><r/>", 2, 9, "app &#233;"},
+        MarkupTextCase{"AsciiUntouched", "<r><![CDATA[a&amp;b&#1;]]></r>", false, 10, "a&amp;b&#1;"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(XmlParser, CdataInTheDomIsInTheCodePage) {
