@@ -317,7 +317,7 @@ int RunMemoryRows(const testsupport::AzuritePeer& azurite, const std::string& di
           c.SetCallerLocalFile("");
           const int rc = c.GetBlob("memory.bin");
           if (rc != 0) return rc;
-          if (c.blob_data().length() != kSize) return -1;
+          if (std::as_const(c).blob_data().length() != kSize) return -1;
           return row.property == nullptr ? 0 : ReadThroughAutomation(row.property);
         },
         row.property != nullptr);

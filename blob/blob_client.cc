@@ -113,6 +113,7 @@ int BlobClient::ResetSettings() {
                         &upload_blob_name_}) {
     s->Reset();
   }
+  blob_data_is_body_ = false;
   access_policies_.Clear();
   blobs_.Clear();
   blocks_.Clear();
@@ -210,9 +211,36 @@ int BlobClient::IndexedSetting(ConfigRequest& request, const char** answer, bool
   return kOk;
 }
 
+ByteString& BlobClient::blob_data() {
+  if (blob_data_is_body_) {
+    blob_data_is_body_ = false;
+    transferred_data_.Assign(blob_data_);
+  }
+  return blob_data_;
+}
+
+int BlobClient::SetBlobData(ByteString&& bytes) {
+  if (blob_data_is_body_) {
+    transferred_data_ = std::move(blob_data_);
+    blob_data_is_body_ = false;
+  }
+  blob_data_ = std::move(bytes);
+  return kOk;
+}
+
+int BlobClient::DoTransferSlot(int action) {
+  if (action != kHttpActionInterrupt) blob_data_is_body_ = false;
+  return XmlRestClient::DoTransferSlot(action);
+}
+
 int BlobClient::Config(ConfigRequest& request, const char** answer) {
   const bool read = request.is_read();
   const char* value = request.value().c_str();
+
+  if (blob_data_is_body_ && request.NameIs("TransferredData")) {
+    return read ? SetConfigAnswer(blob_data_.c_str(), answer) : kOk;
+  }
+  if (read && request.NameIs("ResetTransferredData")) blob_data_is_body_ = false;
 
   bool handled = false;
   int rc = IndexedSetting(request, answer, &handled);

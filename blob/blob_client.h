@@ -97,6 +97,8 @@ class BlobClient : public XmlRestClient {
   int Config(ConfigRequest& request, const char** answer) override;
   int SendRequest(const char* url, int verb, const void* body, int length, bool parse) override;
   int ClearRequestState() override;
+  // Every exchange ends BlobData's sharing of the last body with TransferredData.
+  int DoTransferSlot(int action) override;
   int FireProgress(int direction, int64_t done, int64_t total, int percent) override;
   int NotifyFragmentComplete(int fragment_number, int fragment_count, int* interrupt) override;
   // Event slots of the control; the HTTP client's own events without a control event are
@@ -215,7 +217,11 @@ class BlobClient : public XmlRestClient {
   void set_appended_block_count(int64_t n) { appended_block_count_ = n; }
   bool auto_add_blocks() const { return auto_add_blocks_; }
   void set_auto_add_blocks(bool on) { auto_add_blocks_ = on; }
-  ByteString& blob_data() { return blob_data_; }
+  const ByteString& blob_data() const { return blob_data_; }
+  // For edits in place: a body that TransferredData shares gets its own copy there first.
+  ByteString& blob_data();
+  // The BlobData setter: a body that TransferredData shares moves over to it, not copied.
+  int SetBlobData(ByteString&& bytes);
   ByteString& blob_delimiter() { return blob_delimiter_; }
   ByteString& blob_marker() { return blob_marker_; }
   ByteString& block_list_separator() { return block_list_separator_; }
@@ -306,6 +312,9 @@ class BlobClient : public XmlRestClient {
   int64_t appended_block_count_ = -1;
   bool auto_add_blocks_ = true;
   ByteString blob_data_;
+  // BlobData holds the last response body, which TransferredData answers too: a download into
+  // memory keeps one copy until the next exchange or until either side is changed.
+  bool blob_data_is_body_ = false;
   ByteString blob_delimiter_;
   ByteString blob_marker_;
   ByteString block_list_separator_;

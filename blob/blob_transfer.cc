@@ -912,7 +912,8 @@ int BlobClient::GetBlob(const char* blob) {
   // The body moves into BlobData, which answers TransferredData too: a copy would hold a large
   // download twice.
   if (download_target_ == nullptr && local_file_name_.Length() == 0) {
-    rc = MoveTransferredDataTo(&blob_data_);
+    blob_data_ = std::move(transferred_data_);
+    blob_data_is_body_ = true;
   }
   return rc;
 }

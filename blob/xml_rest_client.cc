@@ -18,9 +18,12 @@ constexpr char kTextAuthenticationFailed[] = "AuthenticationFailed";
 constexpr int kMaxErrorDescription = 4096;
 constexpr char kTextCutMark[] = "...";
 
-// The reader's extra settings: references resolved also without a document, and the input taken
-// as plain bytes ("ASCII" is no name of the parser's encodings).
-constexpr const char* kReaderSettings[] = {"StringProcessingOptions=1", "UseEncoding=ASCII"};
+// The reader's extra settings: references resolved also without a document, the input taken
+// as plain bytes ("ASCII" is no name of the parser's encodings), and element text kept as the
+// service sent it (names, prefixes, metadata and markers may start or end with blanks), while
+// the indentation between elements stays out of every value.
+constexpr const char* kReaderSettings[] = {"StringProcessingOptions=1", "UseEncoding=ASCII",
+                                           "PreserveWhitespace=True"};
 
 // The optional parts of the service's error text after its code.
 struct ErrorPart {

@@ -108,7 +108,7 @@ int ReadJwk(KeyPair* key, const char* json) {
   JsonDocument doc;
   doc.set_build_dom(true);
   doc.set_string_options(kJsonStripQuotes | kJsonDecodeEscapes);
-  int rc = doc.Parse(json, static_cast<int>(std::strlen(json)));
+  int rc = doc.ParseAll(json, static_cast<int>(std::strlen(json)));
   if (rc != kOk) return rc;
   if (!doc.complete()) return kErrJsonMarkup;
   if (doc.Select(kKtyPath) != kOk) return kErrJwkKey;

@@ -362,10 +362,7 @@ HRESULT PutBytes(ControlObject& self, DISPID id, const VARIANT& value, Store sto
 
 // ---- The client's setters behind the properties (shared by the defaults) ----
 
-int StoreBlobData(BlobClient& c, ByteString& bytes) {
-  c.blob_data() = std::move(bytes);
-  return kOk;
-}
+int StoreBlobData(BlobClient& c, ByteString& bytes) { return c.SetBlobData(std::move(bytes)); }
 
 // The certificate the TLS client accepts as the server's; empty bytes drop it.
 int StoreAcceptedServerCert(BlobClient& c, const ByteString& bytes) {
@@ -545,7 +542,7 @@ HRESULT ControlObject::put_Authorization(BSTR value) {
 }
 HRESULT ControlObject::get_BlobData(BSTR* value) {
   return Get(
-      *this, kDispBlobData, value, [](BlobClient & c) -> auto& { return c.blob_data(); });
+      *this, kDispBlobData, value, [](const BlobClient & c) -> auto& { return c.blob_data(); });
 }
 HRESULT ControlObject::put_BlobData(BSTR value) {
   if (RequestRunning(*this)) return RefuseWhileRunning(*this, kDispBlobData);
@@ -890,7 +887,7 @@ HRESULT ControlObject::put_SSLServerCertEncoded(BSTR) {
 // ---- Byte twins ----
 
 HRESULT ControlObject::get_BlobDataB(VARIANT* value) {
-  return GetBytes(*this, kDispBlobDataB, value, [](BlobClient& c) { return View(c.blob_data()); });
+  return GetBytes(*this, kDispBlobDataB, value, [](const BlobClient& c) { return View(c.blob_data()); });
 }
 HRESULT ControlObject::put_BlobDataB(VARIANT value) {
   if (RequestRunning(*this)) return RefuseWhileRunning(*this, kDispBlobDataB);

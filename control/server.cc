@@ -22,6 +22,7 @@
 #include "platform/dispatch_table.h"
 #include "platform/process_tables.h"
 #include "platform/registry.h"
+#include "platform/window.h"
 
 namespace tw {
 namespace {
@@ -329,6 +330,13 @@ extern "C" __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() {
 // it; look it up before the signal comes.
 extern "C" __attribute__((visibility("default"))) void TwRemoveTemporaryFiles() {
   tw::RemoveReplacementTempFiles();
+}
+
+// For a host's handler of SIGINT and SIGTERM, from any thread: the call running in a control ends
+// at once with "Interrupted.", as a quit message ends a modal loop, when no event comes that the
+// host could call Interrupt from (a request the server never answers).
+extern "C" __attribute__((visibility("default"))) void TwInterruptWaits() {
+  win::PostQuitMessageToWindowThreads(0);
 }
 
 // For a host's listing: setting(context, name) for every name the control's Config knows, in

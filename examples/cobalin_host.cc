@@ -61,8 +61,8 @@ a failure of the proxy or firewall names that one. A refused server certificate 
 of its SSLServerAuthentication event, a local file that cannot be opened what the system says
 of it (or that another process holds it), a failed write to it a full disk, and a failed
 encrypted download the DownloadTempFile it keeps. Ctrl-C (SIGINT) or SIGTERM interrupts the
-running method through the control's Interrupt, runs no further step and exits with status 130
-or 143; a second one ends the host at once.
+running method at once, even while it waits for a server that does not answer, runs no further
+step and exits with status 130 or 143; a second one ends the host at once.
 
 Options:
   --list            print the control's methods with their arguments, its properties with

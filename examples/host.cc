@@ -181,6 +181,7 @@ void Host::FindServerHelpers() {
   if (lib == nullptr) return;
   g_remove_temporary_files.store(
       reinterpret_cast<void (*)()>(dlsym(lib, "TwRemoveTemporaryFiles")));
+  g_interrupt_waits.store(reinterpret_cast<void (*)()>(dlsym(lib, "TwInterruptWaits")));
   list_config_and_values_ =
       reinterpret_cast<ListConfigAndValuesFn>(dlsym(lib, "TwListConfigAndValues"));
   dlclose(lib);

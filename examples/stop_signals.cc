@@ -10,6 +10,7 @@ namespace cobalin_host {
 
 std::atomic<int> g_stop_signal{0};
 std::atomic<void (*)()> g_remove_temporary_files{nullptr};
+std::atomic<void (*)()> g_interrupt_waits{nullptr};
 
 namespace {
 
@@ -34,6 +35,7 @@ void WatchStopSignals() {
         if (auto remove = g_remove_temporary_files.load()) remove();
         _exit(128 + sig);
       }
+      if (auto interrupt = g_interrupt_waits.load()) interrupt();
     }
   }).detach();
 }

@@ -18,7 +18,6 @@ constexpr char kTextNoDom[] = "DOM tree unavailable (set BuildDOM to TRUE and re
 constexpr char kTextNoSelection[] = "Invalid JSONPath.";
 constexpr char kTextOutOfMemory[] = "Out of memory.";
 constexpr char kTextTooDeep[] = "JSON document nested too deeply.";
-constexpr char kTextNumberTooLong[] = "JSON number too long.";
 
 enum State : int {
   kStart = 0,
@@ -286,12 +285,7 @@ int JsonDocument::Step(unsigned char b, bool* consumed) {
       return 0;
 
     case kNumber:
-      if (cls == kNumberChar) {
-        if (position_ - token_start_ >= kJsonMaxNumberBytes) {
-          return Fail(kErrJsonMarkup, kTextNumberTooLong);
-        }
-        return 0;
-      }
+      if (cls == kNumberChar) return 0;
       if (cls == kWhitespace || cls == kTerminator) {
         *consumed = false;
         return EndScalar(kJsonNumber, position_);
@@ -305,19 +299,8 @@ int JsonDocument::Step(unsigned char b, bool* consumed) {
         if (position_ - token_start_ >= 5) return Fail(kErrJsonMarkup, kTextMarkup);
         return 0;
       }
-      std::string word = text_.substr(static_cast<size_t>(token_start_ - base_),
-                                      static_cast<size_t>(position_ - token_start_));
-      int type = -1;
-      if (top_level_scalar_) {
-        if (word == "true" || word == "false") type = kJsonBoolean;
-        if (word == "null") type = kJsonNull;
-      } else {
-        if (EqualsNoCase(word, "true") || EqualsNoCase(word, "false")) type = kJsonBoolean;
-        if (EqualsNoCase(word, "null")) type = kJsonNull;
-      }
-      if (type < 0) return Fail(kErrJsonMarkup, kTextMarkup);
       *consumed = false;
-      return EndScalar(type, position_);
+      return EndLiteral();
     }
 
     case kAfterValue:
@@ -388,6 +371,34 @@ int JsonDocument::Step(unsigned char b, bool* consumed) {
     default:
       return Fail(kErrJsonMarkup, kTextMarkup);
   }
+}
+
+int JsonDocument::EndLiteral() {
+  std::string word = text_.substr(static_cast<size_t>(token_start_ - base_),
+                                  static_cast<size_t>(position_ - token_start_));
+  int type = -1;
+  if (top_level_scalar_) {
+    if (word == "true" || word == "false") type = kJsonBoolean;
+    if (word == "null") type = kJsonNull;
+  } else {
+    if (EqualsNoCase(word, "true") || EqualsNoCase(word, "false")) type = kJsonBoolean;
+    if (EqualsNoCase(word, "null")) type = kJsonNull;
+  }
+  if (type < 0) return Fail(kErrJsonMarkup, kTextMarkup);
+  return EndScalar(type, position_);
+}
+
+int JsonDocument::ParseAll(const char* text, int n) {
+  int rc = Parse(text, n);
+  if (rc != 0) return rc;
+  // The end of the text ends a number or literal that a resumable parse would wait on.
+  try {
+    if (state_ == kNumber) return EndScalar(kJsonNumber, position_);
+    if (state_ == kLiteral) return EndLiteral();
+  } catch (const std::bad_alloc&) {
+    return Fail(kErrOutOfMemory, kTextOutOfMemory);
+  }
+  return 0;
 }
 
 int JsonDocument::OpenContainer(char kind, int64_t at) {

@@ -39,7 +39,6 @@ constexpr uint32_t kJsonDecodeEscapes = 2;
 // Containers open at once, and bytes of one number, beyond which a text is refused: a hostile
 // document cannot exhaust the stack or memory with them.
 constexpr int kJsonMaxDepth = 1000;
-constexpr int kJsonMaxNumberBytes = 1024;
 
 struct JsonNode {
   std::string name;
@@ -59,6 +58,9 @@ class JsonDocument : public ComponentBase {
   // Appends text and tokenizes it. 0 (also when the document is still incomplete) or an error
   // code with its text.
   int Parse(const char* text, int n);
+  // The whole document at once: Parse, then the end of the text ends a bare top-level number or
+  // literal ("42", "true").
+  int ParseAll(const char* text, int n);
   // Clears the tree, stacks, positions and modes (DOM building off, keep-text on, record mode 0).
   void Reset();
   // Moves the selected node. JSONPath when set to JSONPath only, or the path begins with "$",
@@ -103,6 +105,8 @@ class JsonDocument : public ComponentBase {
   int OpenContainer(char kind, int64_t at);
   int CloseContainer(char kind, int64_t at);
   int EndScalar(int type, int64_t end);
+  // The literal token up to the current position: true, false or null, else 10232.
+  int EndLiteral();
   void BeginScalar(unsigned char b, bool number_char, bool top_level);
   void AttachNode(std::unique_ptr<JsonNode> node, bool as_root);
   void DocumentComplete();

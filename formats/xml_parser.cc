@@ -1,6 +1,7 @@
 #include "formats/xml_parser.h"
 
 #include <algorithm>
+#include <new>
 #include <climits>
 #include <cstring>
 
@@ -188,6 +189,7 @@ void XmlParser::ClearState() {
   partial_need_ = 0;
   partial_min_ = 0;
   high_surrogate_ = 0;
+  literal_references_.clear();
   dom_.Clear();
   cursor_.Reset();
 }
@@ -259,6 +261,8 @@ void XmlParser::DropConsumed() {
   ref_start_ -= keep;
   ws_start_ -= keep;
   section_start_ -= keep;
+  auto& refs = literal_references_;
+  refs.erase(refs.begin(), std::lower_bound(refs.begin(), refs.end(), base_));
 }
 // ---- Tokenizer ----
 
@@ -458,8 +462,10 @@ int XmlParser::TakeConverted(ByteString& out, const char* text, int n) {
   ByteString decoded;
   const char* p = out.c_str();
   const char* end = p + out.length();
+  const int64_t start = base_ + (text - buffer_.data());
   while (p < end && rc == kOk) {
-    if (p[0] == '&' && p + 1 < end && p[1] == '#') {
+    if (p[0] == '&' && p + 1 < end && p[1] == '#' &&
+        !IsLiteralReference(start + (p - out.c_str()))) {
       uint32_t cp = 0;
       const char* q = p + 2;
       while (q < end && *q >= '0' && *q <= '9' && cp <= kMaxCodePoint) cp = cp * 10 + (*q++ - '0');
@@ -473,6 +479,28 @@ int XmlParser::TakeConverted(ByteString& out, const char* text, int n) {
     rc = decoded.AppendByte(static_cast<uint8_t>(*p++));
   }
   return rc == kOk ? out.Assign(decoded) : rc;
+}
+
+bool XmlParser::IsLiteralReference(int64_t offset) const {
+  return std::binary_search(literal_references_.begin(), literal_references_.end(), offset);
+}
+
+// Notes each "&#" of the input in buffer bytes [from, end), which the conversion copied as they
+// were: an "&" before such a "#" is the input's own too, as a converted character ends with ";".
+int XmlParser::NoteLiteralReferences(int from, int end) {
+  const char* b = buffer_.data();
+  for (int i = std::max(from, 1); i < end; ++i) {
+    const void* hash = std::memchr(b + i, '#', static_cast<size_t>(end - i));
+    if (!hash) break;
+    i = static_cast<int>(static_cast<const char*>(hash) - b);
+    if (b[i - 1] != '&') continue;
+    try {
+      literal_references_.push_back(base_ + i - 1);
+    } catch (const std::bad_alloc&) {
+      return kErrOutOfMemory;
+    }
+  }
+  return kOk;
 }
 
 int XmlParser::AppendCodePageChar(uint32_t cp, ByteString& out) {

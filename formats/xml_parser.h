@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "formats/xml_dom.h"
 #include "formats/xml_namespace_record.h"
@@ -257,8 +258,11 @@ class XmlParser : public ComponentBase {
   int ConvertedNameCharLength(int p);
   int TakeName(ByteString& name, int from, int to);
   int SkipNameBytes(int p) const;
-  // Input text with the characters the input conversion wrote as "&#N;" back in the code page.
+  // Input text with the characters the input conversion wrote as "&#N;" back in the code page;
+  // an "&#" the input itself holds stays as written.
   int TakeConverted(ByteString& out, const char* p, int n);
+  int NoteLiteralReferences(int from, int end);
+  bool IsLiteralReference(int64_t offset) const;
   int AppendCodePageChar(uint32_t cp, ByteString& out);
 
   // Reports.
@@ -340,6 +344,9 @@ class XmlParser : public ComponentBase {
   int partial_need_ = 0;
   uint32_t partial_min_ = 0;
   uint32_t high_surrogate_ = 0;
+  // Absolute offsets of the "&#" that multi-byte input held as such, ascending: the conversion
+  // writes its characters the same way.
+  std::vector<int64_t> literal_references_;
 
   bool strict_ = true;
   bool build_dom_ = false;

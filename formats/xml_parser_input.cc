@@ -146,7 +146,9 @@ int XmlParser::AppendConverted(const uint8_t* data, int n) {
         }
         while (j < n && data[j] < 0x80) ++j;
         if (j > i) {
+          const int from = out.length();
           rc = out.Append(data + i, j - i);
+          if (rc == kOk) rc = NoteLiteralReferences(from, out.length());
           i = j;
           continue;
         }
@@ -227,6 +229,7 @@ int XmlParser::AppendConverted(const uint8_t* data, int n) {
       v = kReplacement;
     }
     rc = AppendCodePoint(v, out);
+    if (rc == kOk && v == '#') rc = NoteLiteralReferences(out.length() - 1, out.length());
   }
   return rc;
 }

@@ -19,22 +19,6 @@ constexpr int32_t kDefaultChunkSize = 16384;
 constexpr int32_t kDefaultMaxRedirects = 20;
 constexpr int kDefaultMaxLineLength = 4000;
 
-// A 64-bit hash of the bytes, a word at a time.
-uint64_t Fingerprint(const ByteString& s) {
-  uint64_t h = 0x9e3779b97f4a7c15u ^ static_cast<uint64_t>(s.length());
-  const char* p = s.data();
-  const int n = s.length();
-  int i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    h = (h ^ w) * 0xff51afd7ed558ccdu;
-    h ^= h >> 32;
-  }
-  for (; i < n; ++i) h = (h ^ static_cast<uint8_t>(p[i])) * 0x100000001b3u;
-  return h;
-}
-
 constexpr const char* kAuthSchemeNames[] = {"Basic", "Digest",  "Proprietary", "None",  "NTLM",
                                             "Negotiate", "OAuth", "Automatic", "Values"};
 
@@ -197,17 +181,6 @@ int HttpClient::ResetClient() {
   return rc;
 }
 
-int HttpClient::MoveTransferredDataTo(ByteString* target) {
-  // Inline bytes are few and their buffer tells nothing apart: they are copied.
-  if (!transferred_data_.OnHeap()) return target->Assign(transferred_data_);
-  *target = std::move(transferred_data_);
-  moved_body_ = target;
-  moved_body_data_ = target->data();
-  moved_body_length_ = target->length();
-  moved_body_fingerprint_ = Fingerprint(*target);
-  return kOk;
-}
-
 int HttpClient::ResetRequest() {
   url_.Reset();
   scheme_.SetText("http");
@@ -313,12 +286,6 @@ int HttpClient::Config(ConfigRequest& request, const char** answer) {
 
   if (request.NameIs("TransferredData")) {
     if (!read) return kOk;
-    // The buffer can since have been freed and handed out again for other bytes.
-    if (moved_body_ != nullptr && moved_body_->data() == moved_body_data_ &&
-        moved_body_->length() == moved_body_length_ &&
-        Fingerprint(*moved_body_) == moved_body_fingerprint_) {
-      return SetConfigAnswer(moved_body_->c_str(), answer);
-    }
     return SetConfigAnswer(transferred_data_.c_str(), answer);
   }
   if (request.NameIs("ResetTransferredData")) {

@@ -278,13 +278,7 @@ class HttpClient : public BodyTransferClient {
   int64_t response_content_length() const { return content_length_; }
   const ByteString& response_content_type() const { return response_content_type_; }
   const ByteString& transferred_data() const { return transferred_data_; }
-  void ClearTransferredData() {
-    transferred_data_.Reset();
-    moved_body_ = nullptr;
-  }
-  // Hands the response body to *target without a copy; TransferredData answers from there for as
-  // long as it holds that body, until the next request.
-  int MoveTransferredDataTo(ByteString* target);
+  void ClearTransferredData() { transferred_data_.Reset(); }
   const ByteString& transferred_headers() const { return transferred_headers_; }
   const ParsedHeaderStore& parsed_headers() const { return parsed_headers_; }
   // The raw request head of the last request and its recorded body (with TransferredRequest on).
@@ -565,12 +559,6 @@ class HttpClient : public BodyTransferClient {
   int server_retry_ = 0;
   int proxy_retry_ = 0;
   ByteString transferred_data_;
-  // Where the body went by MoveTransferredDataTo, with the buffer, length and fingerprint it had
-  // there.
-  const ByteString* moved_body_ = nullptr;
-  const char* moved_body_data_ = nullptr;
-  int moved_body_length_ = 0;
-  uint64_t moved_body_fingerprint_ = 0;
   ByteString transferred_headers_answer_;
   FileHandle local_handle_;
   const FileHandle* held_append_file_ = nullptr;

@@ -607,6 +607,25 @@ void PostQuitMessage(int exit_code) {
   ++queue->post_seq;
 }
 
+void PostQuitMessageToWindowThreads(int exit_code) {
+  std::vector<std::shared_ptr<MessageQueue>> queues;
+  {
+    Registry& reg = Reg();
+    std::lock_guard<std::mutex> guard(reg.lock);
+    for (const auto& [id, w] : reg.windows) queues.push_back(w->queue);
+  }
+  for (const std::shared_ptr<MessageQueue>& queue : queues) {
+    {
+      std::lock_guard<std::mutex> guard(queue->lock);
+      if (queue->closed) continue;
+      queue->quit = true;
+      queue->quit_code = exit_code;
+      ++queue->post_seq;
+    }
+    Wake(*queue);
+  }
+}
+
 BOOL PeekMessageA(MSG* msg, HWND window, UINT min, UINT max, UINT remove) {
   return PeekImpl(msg, window, min, max, remove) > 0 ? TRUE : FALSE;
 }

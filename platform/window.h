@@ -162,6 +162,9 @@ BOOL PostMessageA(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 LRESULT SendMessageA(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 // Sets the calling thread's quit flag: WM_QUIT is returned once no matching message is queued.
 void PostQuitMessage(int exit_code);
+// From any thread: the quit flag of every thread that has a window, each woken, so that the
+// message loops and waits of a library end at once when its host is asked to stop.
+void PostQuitMessageToWindowThreads(int exit_code);
 
 // Handles the messages sent from other threads, turns the readiness of the thread's sockets into
 // notification messages, then returns the first queued message for `window` (null: every window

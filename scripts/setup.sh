@@ -12,6 +12,24 @@ TW_APT_PACKAGES=(
   libgssapi-krb5-2 gss-ntlmssp
 )
 
+# apt-get install, quiet while it works; when it fails, the packages apt names as failing and its
+# last lines go to standard error, so the cause is seen and not only dpkg's exit status.
+tw_apt_install() {
+  local log rc=0
+  log="$(mktemp)"
+  apt-get install -y -qq --no-install-recommends "$@" >"$log" 2>&1 || rc=$?
+  if [ "$rc" -ne 0 ]; then
+    local failing
+    failing="$(sed -n -e 's/^dpkg: error processing package \([^ ]*\).*/\1/p' \
+      -e 's/^E: Unable to locate package \(.*\)/\1/p' \
+      -e "s/^E: Package '\([^']*\)' has no installation candidate.*/\1/p" "$log" | sort -u | tr '\n' ' ')"
+    echo "apt-get install failed (status $rc)${failing:+, failing package: ${failing% }}; its last lines:" >&2
+    tail -n 25 "$log" | sed 's/^/  /' >&2
+  fi
+  rm -f "$log"
+  return "$rc"
+}
+
 tw_install_packages() {
   local missing=()
   local p
@@ -31,7 +49,7 @@ tw_install_packages() {
       own_policy=1
     fi
     local rc=0
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null || rc=$?
+    tw_apt_install "${missing[@]}" || rc=$?
     if [ "$own_policy" = 1 ]; then rm -f /usr/sbin/policy-rc.d; fi
     if [ "$rc" -ne 0 ]; then return "$rc"; fi
   fi
@@ -61,12 +79,12 @@ tw_install_npm_peers() {
     echo "installing: nodejs npm"
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq
-    apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
+    tw_apt_install nodejs npm || return 1
   elif ! command -v npm >/dev/null 2>&1; then
     echo "installing: npm"
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq
-    apt-get install -y -qq --no-install-recommends npm >/dev/null
+    tw_apt_install npm || return 1
   fi
   local stamp
   stamp="$(cat "$peers/package.json" "$peers/package-lock.json" | sha256sum | cut -d' ' -f1) $(node --version)"

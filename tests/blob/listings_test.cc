@@ -572,6 +572,22 @@ TEST_F(AzuriteListing, BlobsWithDelimiterAndNamesThatNeedEncoding) {
   }
 }
 
+// Names kept exactly, blanks and all: each listed name finds its blob again.
+TEST_F(AzuriteListing, UnusualNamesAreListedAsTheyAre) {
+  std::string planes = "\xC3\xA9";  // a character of every plane, in UTF-8
+  for (uint32_t cp = 0x100E9; cp <= 0x10FFFF; cp += 0x10000) planes += {char(0xF0 | cp >> 18), char(0x80 | (cp >> 12 & 0x3F)), char(0x80 | (cp >> 6 & 0x3F)), char(0x80 | (cp & 0x3F))};
+  const struct { const char* name; std::string blob; } cases[] = {{"LeadingAndTrailingBlanks", "  lead and trail  "}, {"InnerBlanks", "in   ner"},
+      {"BlanksOnly", "   "}, {"Tabs", "\ttab\tbed\t"}, {"EveryPlane", planes}, {"EscapedAmpersand", " & "}};
+  Seed(R"([{"op":"container","name":"kept"}])");
+  client_.container().SetText("kept");
+  for (const auto& c : cases) {
+    client_.prefix().SetText(c.blob.c_str());
+    ASSERT_TRUE(client_.CreateBlob(c.blob.c_str(), 0, 0) == 0 && client_.ListBlobs() == 0) << c.name << ": " << client_.Error();
+    EXPECT_EQ(client_.blobs().Count() > 0 ? Str(client_.blobs().At(0)->name) : "", c.blob) << c.name;
+    for (int i = 0; i < client_.blobs().Count(); ++i) EXPECT_EQ(client_.GetBlobInfo(client_.blobs().At(i)->name.c_str()), 0) << c.name;
+  }
+}
+
 TEST_F(AzuriteListing, CommittedAndUncommittedBlocks) {
   const std::string binary_id = Base64(std::string("\x00\xFF\x10\x80", 4));
   Seed(R"([{"op":"container","name":"blocks"},

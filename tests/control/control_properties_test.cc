@@ -887,6 +887,22 @@ TEST_F(RunningRequestTest, WritesThatFreeTheRequestsStateAreRefusedInsideItsEven
   EXPECT_EQ(control_.Put("BlobData", "x").hr, win::S_OK);
 }
 
+// After a download into memory BlobData and TransferredData share the body until either changes.
+TEST_F(RunningRequestTest, TransferredDataKeepsTheDownloadedBody) {
+  const std::string body(4000, 'd');  // beyond a string's inline bytes
+  Serve({ScriptedPeer::WaitRequest(), ScriptedPeer::SendFn([&](const std::string& r) {
+           return ScriptedPeer::HttpResponse(r.starts_with("GET") ? body : "deleted", "x-ms-blob-type: BlockBlob\r\n"); }), ScriptedPeer::Close()});
+  const struct { const char* name; void (*after)(Control&); std::string transferred, blob_data; } cases[] = {
+      {"BlobDataSet", [](Control& c) { c.Put("BlobData", "other"); }, body, "other"}, {"BlobDataBRead", [](Control& c) { c.Get("BlobDataB"); }, body, body},
+      {"SecondRequest", [](Control& c) { c.Call("DeleteBlob", {"b", int16_t{0}}); }, "deleted", body}};
+  control_.client().container().SetText("cont");
+  for (const auto& c : cases) {
+    ASSERT_TRUE(control_.Call("GetBlob", {"b"}).ok()) << c.name;
+    c.after(control_);
+    EXPECT_EQ(control_.Call("Config", {"TransferredData"}).Text() + "|" + control_.Text("BlobData"), c.transferred + "|" + c.blob_data) << c.name;
+  }
+}
+
 TEST_F(RunningRequestTest, BlobDataStaysWholeBetweenTheBlocksOfAnUpload) {
   Serve({ScriptedPeer::WaitRequest(),
          ScriptedPeer::Send(ScriptedPeer::HttpResponse("", "", 201, "Created")),

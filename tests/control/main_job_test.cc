@@ -25,6 +25,7 @@
 #include "platform/handle.h"
 #include "tests/peers/azurite_peer.h"
 #include "tests/peers/proxy_peers.h"
+#include "tests/peers/scripted_peer.h"
 #include "tests/peers/test_pki.h"
 #include "tests/support/test_support.h"
 
@@ -632,6 +633,22 @@ TEST(MainJob, HostInterruptsTheRunningMethodOnSigterm) {
   const std::string out = RunCommand("cd " + ShellQuote(dir) + " && " + Bounded(120, "sh -c " + ShellQuote(script)));
   EXPECT_EQ(out, "status 143\nerror 0x800A4F4E Interrupted. (talking to http://devstoreaccount1.blob.localhost:" +
                      std::to_string(azurite.port()) + ") (at CreateBlob)\n");
+  RemoveTempDir(dir);
+}
+
+// SIGTERM while a request waits for a server that never answers (no event, no Timeout) ends it at once.
+TEST(MainJob, HostInterruptsAWaitWithoutEventsOnSigterm) {
+  using testsupport::ScriptedPeer;
+  const std::string dir = MakeTempDir();
+  ScriptedPeer silent({ScriptedPeer::WaitRequest(), ScriptedPeer::SendFn([dir](const std::string&) { testsupport::WriteFile(dir + "/asked", ""); return std::string(); }),
+                       ScriptedPeer::WaitBytes(size_t{1} << 40)});
+  ASSERT_TRUE(silent.Start());
+  const std::string port = std::to_string(silent.port());
+  const std::string script = "TW_REGISTRY_FILE=registry.txt " + ShellQuote(TW_COBALIN_HOST) + " Account=acct AccessKey=" + AzuritePeer::key() +
+                             " UseSSL=false Timeout=0 'Config(Endpoint=.localhost:" + port + ")' Container=c 'GetBlobInfo(b)' >/dev/null 2>err.txt & p=$!;"
+                             " until [ -e asked ] || ! kill -0 $p; do sleep 0.05; done; kill -TERM $p; wait $p; echo status $?; cat err.txt";
+  EXPECT_EQ(RunCommand("cd " + ShellQuote(dir) + " && " + Bounded(60, "sh -c " + ShellQuote(script))),
+            "status 143\nerror 0x800A4F4E Interrupted. (talking to http://acct.blob.localhost:" + port + ") (at GetBlobInfo)\n");
   RemoveTempDir(dir);
 }
 

@@ -219,6 +219,7 @@ struct ParseCase {
   const char* text;
   int result;
   const char* error;
+  const char* value = nullptr;  // of the whole document, when it completes as one value
 };
 
 TEST(JsonDocument, AcceptsAndRefuses) {
@@ -236,12 +237,14 @@ TEST(JsonDocument, AcceptsAndRefuses) {
       {"[truer]", tw::kErrJsonMarkup, "Invalid JSON markup."},
       {"[1x]", tw::kErrJsonMarkup, "Invalid JSON markup."},
       {"{\"a\": [1, 2", 0, ""},
+      {"42", 0, "", "42"}, {"-1.5e3", 0, "", "-1.5e3"}, {"\"x\"", 0, "", "\"x\""}, {"true", 0, "", "true"}, {" null\n", 0, "", "null"}, {"TRUE", tw::kErrJsonMarkup, "Invalid JSON markup."},
   };
   for (const ParseCase& c : cases) {
     JsonDocument d;
     d.set_build_dom(true);
-    EXPECT_EQ(d.Parse(c.text, static_cast<int>(std::strlen(c.text))), c.result) << c.text;
+    EXPECT_EQ(d.ParseAll(c.text, static_cast<int>(std::strlen(c.text))), c.result) << c.text;
     EXPECT_STREQ(d.error_text().c_str(), c.error) << c.text;
+    if (c.value) EXPECT_STREQ(d.Select("/json") == 0 && d.complete() ? d.CurrentValue() : "", c.value) << c.text;
   }
 }
 
@@ -296,8 +299,8 @@ TEST(JsonDocument, RecordsAndHostileInput) {
   EXPECT_STREQ(deep.error_text().c_str(), "JSON document nested too deeply.");
 
   JsonDocument number;
-  const std::string digits = "[" + std::string(5000, '7') + "]";
-  EXPECT_EQ(number.Parse(digits.data(), static_cast<int>(digits.size())), tw::kErrJsonMarkup);
+  const std::string digits = "[" + std::string(5000, '7') + ", \"" + std::string(5000, 's') + "\"]";
+  EXPECT_TRUE(number.Parse(digits.data(), static_cast<int>(digits.size())) == 0 && number.complete());
 
   JsonDocument none;
   EXPECT_EQ(none.Select("/json"), tw::kErrJsonNoDom);

@@ -257,14 +257,15 @@ TEST(XmlParser, MillionLevelsHitTheDepthLimit) {
 struct MarkupTextCase {
   const char* name;
   std::string body;  // UTF-8; sent with a byte order mark
-  bool utf16;
+  int utf16;         // 2: sent as it is, with no mark
   int event;  // what is recorded, and its expected text
   std::string want;
 };
 
 class XmlMarkupText : public ::testing::TestWithParam<MarkupTextCase> {};
 
-std::string WithMark(const std::string& utf8, bool utf16) {
+std::string WithMark(const std::string& utf8, int utf16) {
+  if (utf16 == 2) return utf8;
   if (!utf16) return "\xEF\xBB\xBF" + utf8;
   std::u16string wide(utf8.size(), u'\0');
   const int n = win::MultiByteToWideChar(win::CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
@@ -308,6 +309,13 @@ INSTANTIATE_TEST_SUITE_P(
         MarkupTextCase{"CommentUtf16", "<r><!--\xC3\xA9--></r>", true, 2, "\xC3\xA9"},
         MarkupTextCase{"PiUtf8", "<?app caf\xC3\xA9?><r/>", false, 9, "app caf\xC3\xA9"},
         MarkupTextCase{"PiUtf16", "<r><?app \xC3\xA9?></r>", true, 9, "app \xC3\xA9"},
+        MarkupTextCase{"CdataReferenceUtf8", "<r><![CDATA[e&#233;&#x1;\xC3\xA9]]></r>", false, 10, "e&#233;&#x1;\xC3\xA9"},
+        MarkupTextCase{"CdataReferenceDeclaredUtf8", "<?xml encoding=\"UTF-8\"?><r><![CDATA[&#233;]]></r>", 2, 10, "&#233;"},
+        MarkupTextCase{"CdataReferenceSingleByte", "<r><![CDATA[e&#233;f]]></r>", 2, 10, "e&#233;f"},
+        MarkupTextCase{"CommentReferenceUtf8", "<r><!--&#233;\xC3\xA9&#128512;--></r>", false, 2, "&#233;\xC3\xA9&#128512;"},
+        MarkupTextCase{"CommentReferenceSingleByte", "<r><!--&#233;--></r>", 2, 2, "&#233;"},
+        MarkupTextCase{"PiReferenceUtf8", "<?app &#233;\xC3\xA9?><r/>", false, 9, "app &#233;\xC3\xA9"},
+        MarkupTextCase{"PiReferenceSingleByte", "<?app &#233;?><r/>", 2, 9, "app &#233;"},
         MarkupTextCase{"AsciiUntouched", "<r><![CDATA[a&amp;b&#1;]]></r>", false, 10, "a&amp;b&#1;"}),
     [](const auto& info) { return std::string(info.param.name); });
 
