@@ -598,6 +598,12 @@ class HttpClient : public BodyTransferClient {
   // The tunnel member was set up by this class for a ProxySSL tunnel (and is undone after).
   bool own_tunnel_ = false;
   bool body_withheld_ = false;
+  // The request goes again with its body: its bodiless leg got an answer other than a challenge.
+  bool body_required_ = false;
+  // The server (or the forward proxy) answered this connection's authenticated request with
+  // something other than a challenge: it holds the connection as authenticated.
+  bool server_accepted_connection_ = false;
+  bool proxy_accepted_connection_ = false;
   bool compressing_body_ = false;
   // The WinINet path's worker, made on its first use.
   friend class WinInetRequest;

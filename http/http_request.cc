@@ -221,6 +221,7 @@ void HttpClient::DrainPendingMessages(int max_steps) {
 
 int HttpClient::RunTransfer(int action) {
   upload_stream_used_ = false;
+  body_required_ = false;
   server_retry_ = 0;
   proxy_retry_ = 0;
   int current = action;
@@ -574,6 +575,8 @@ int HttpClient::PrepareConnection() {
   if (IsConnected()) {
     request_on_kept_connection_ = true;
   } else {
+    server_accepted_connection_ = false;
+    proxy_accepted_connection_ = false;
     http2_active_ = false;
     if (http2_wanted_) {
       // A fresh connection starts a fresh HTTP/2 state before the server's first frame.
@@ -649,12 +652,17 @@ int HttpClient::AppendOtherHeaders(ByteString& out) {
 }
 
 bool HttpClient::BodyWithheld() const {
-  if (!post_data_after_negotiate_) return false;
+  if (!post_data_after_negotiate_ || body_required_) return false;
+  // Only where the answer must be a challenge: NTLM and Negotiate authenticate the connection,
+  // so one already accepted sends none, and Digest challenges only a request without credentials.
+  const bool connection_scheme =
+      auth_scheme_ == kAuthNtlm || (auth_scheme_ == kAuthNegotiate && !kerberos_token_in_use_);
   const bool server_first_leg =
-      (auth_scheme_ == kAuthNtlm || auth_scheme_ == kAuthDigest ||
-       (auth_scheme_ == kAuthNegotiate && !kerberos_token_in_use_)) &&
-      server_retry_ == 0;
-  const bool proxy_first_leg = proxy_auth_scheme_ == kAuthNtlm && proxy_retry_ == 0 && UsingProxy();
+      server_retry_ == 0 && ((connection_scheme && !server_accepted_connection_) ||
+                             (auth_scheme_ == kAuthDigest && authorization_.empty()));
+  // Inside a tunnel the proxy authenticated the CONNECT and never sees the request.
+  const bool proxy_first_leg = proxy_auth_scheme_ == kAuthNtlm && proxy_retry_ == 0 &&
+                               UsingForwardProxy() && !proxy_accepted_connection_;
   return server_first_leg || proxy_first_leg;
 }
 
