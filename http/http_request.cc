@@ -356,13 +356,17 @@ int HttpClient::PerformRequest(int action) {
   expecting_response_ = true;
   read_state_ = ReadState::kStatus;
   request_sent_ = true;
+  holding_send_error_ = true;
+  held_send_error_ = 0;
   rc = SendAll(head.data(), head.length());
   LogAtLevel(kLogDebug, head.c_str(), "RequestHeaders");
   if (rc == kOk) rc = SendRequestBody(has_body);
   const int flushed = cork.Release();
   if (rc == kOk) rc = flushed;
   attached_handle_.Close();
-  if (rc != kOk && !transfer_ended_ && ReadEarlyAnswer(rc)) {
+  const bool early = rc != kOk && !transfer_ended_ && ReadEarlyAnswer(rc);
+  SettleHeldSendError();
+  if (early) {
     LogAtLevel(kLogInfo, "The server answered before the request was sent.", "Info");
     expecting_response_ = false;
     if (response_error_) {
@@ -399,6 +403,14 @@ bool HttpClient::ReadEarlyAnswer(int send_error) {
   if (!transfer_ended_) CloseConnection();
   if (!transfer_ended_) EndResponseTransfer(kOk, nullptr);
   return true;
+}
+
+void HttpClient::SettleHeldSendError() {
+  holding_send_error_ = false;
+  const int code = held_send_error_;
+  held_send_error_ = 0;
+  const bool answered = !status_line_.empty() && transfer_ended_ && !response_error_;
+  if (code != 0 && !answered) TransferClient::ReportTlsError(code, held_send_error_text_.c_str());
 }
 
 int HttpClient::WaitForResponse() {
