@@ -161,7 +161,9 @@ TEST_P(ConnectionRecovery, TheNextRequestSucceedsAtOnce) {
     }
     if (!StartRecoveryPeer(&good, &good_port, "none")) { TW_REQUIRE_OR_SKIP("the python ssl peer never answered"); }
   } else {
-    if (!StartRecoveryPeer(&bad, &bad_port, row.ending, row.front)) { TW_REQUIRE_OR_SKIP("the python ssl peer never answered"); }
+    if (!StartRecoveryPeer(&bad, &bad_port, row.ending, row.front)) {
+      TW_REQUIRE_OR_SKIP("the python ssl peer never answered");
+    }
     good_port = bad_port;  // its later sessions are good ones
   }
   Outcome o;

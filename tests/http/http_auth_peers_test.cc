@@ -86,46 +86,42 @@ TEST(HttpAuthPeers, SquidNtlmProxyWithTheOwnEngine) {
   EXPECT_EQ(c.Data(), "via proxy");
 }
 
-// Uploads through squid demanding NTLM or Digest, kept on one connection, as plain requests and
+// Twenty uploads through squid demanding NTLM or Digest, on one connection, as plain requests and
 // inside a CONNECT tunnel: the server stores each body whole.
 struct SquidUpload {
   const char* name;
-  testsupport::SquidAuthPeer::Scheme scheme;
+  int scheme;
   bool https;
 };
 class SquidUploads : public ::testing::TestWithParam<SquidUpload> {};
 
 TEST_P(SquidUploads, StoreEachBodyWhole) {
   const SquidUpload& u = GetParam();
-  testsupport::SquidAuthPeer squid(u.scheme);
+  using testsupport::SquidAuthPeer;
+  SquidAuthPeer squid(u.scheme == tw::kAuthNtlm ? SquidAuthPeer::kNtlm : SquidAuthPeer::kDigest);
   squid.SetCredentials("olga", "sq-pass");
   testsupport::NginxPeer nginx;
   nginx.EnableTls();
   if (!squid.Start() || !nginx.Start()) TW_REQUIRE_OR_SKIP(squid.error() + nginx.error());
   setenv("TW_CERT_STORES", testsupport::TestPki::Get().store_dir().c_str(), 1);
   Client c;
-  const bool ntlm = u.scheme == testsupport::SquidAuthPeer::kNtlm;
-  for (const std::string& s : std::vector<std::string>{
-           "UseSystemSSPI=false", "KeepAlive=true", "ProxyServer=127.0.0.1", "ProxyPort=" + std::to_string(squid.port()),
-           "ProxyAuthScheme=" + std::to_string(ntlm ? tw::kAuthNtlm : tw::kAuthDigest), "ProxyUser=olga",
-           "ProxyPassword=sq-pass"}) {
-    ASSERT_EQ(c.Set(s), 0) << s;
-  }
-  const std::string base = u.https ? nginx.https_url() : nginx.base_url();
+  for (const std::string& s : std::vector<std::string>{"UseSystemSSPI=false", "KeepAlive=true", "ProxyServer=127.0.0.1",
+           "ProxyPort=" + std::to_string(squid.port()), "ProxyAuthScheme=" + std::to_string(u.scheme),
+           "ProxyUser=olga", "ProxyPassword=sq-pass"}) ASSERT_EQ(c.Set(s), 0) << s;
   for (int i = 0; i < 20; ++i) {
-    const std::string body = std::string(1000 + i, static_cast<char>('a' + i)), name = "up" + std::to_string(i);
-    ASSERT_EQ(c.SetUrl((base + "/" + name).c_str(), false), 0);
+    const std::string body(1000 + i, static_cast<char>('a' + i)), name = "/up" + std::to_string(i);
+    ASSERT_EQ(c.SetUrl(((u.https ? nginx.https_url() : nginx.base_url()) + name).c_str(), false), 0);
     ASSERT_EQ(c.SetPostData(body.data(), static_cast<int>(body.size())), 0);
     ASSERT_EQ(c.DoTransfer(tw::kHttpActionPut), 0) << i << c.Error() << squid.log();
-    EXPECT_EQ(testsupport::ReadFile(nginx.root() + "/" + name), body) << i;
+    EXPECT_EQ(testsupport::ReadFile(nginx.root() + name), body) << i;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Proxies, SquidUploads,
-                         ::testing::Values(SquidUpload{"ntlm_http", testsupport::SquidAuthPeer::kNtlm, false},
-                                           SquidUpload{"ntlm_https", testsupport::SquidAuthPeer::kNtlm, true},
-                                           SquidUpload{"digest_http", testsupport::SquidAuthPeer::kDigest, false},
-                                           SquidUpload{"digest_https", testsupport::SquidAuthPeer::kDigest, true}),
+                         ::testing::Values(SquidUpload{"ntlm_http", tw::kAuthNtlm, false},
+                                           SquidUpload{"ntlm_https", tw::kAuthNtlm, true},
+                                           SquidUpload{"digest_http", tw::kAuthDigest, false},
+                                           SquidUpload{"digest_https", tw::kAuthDigest, true}),
                          testsupport::CaseName{});
 
 // Sets the realm's configuration and ticket cache for this process, as kinit's user would have.
