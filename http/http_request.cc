@@ -282,6 +282,7 @@ int HttpClient::PerformRequest(int action) {
   connection_dirty_ = true;
   request_on_kept_connection_ = false;
   request_sent_ = false;
+  body_withheld_ = false;
   response_bytes_seen_ = 0;
   expecting_response_ = false;
   ResetResponseState();

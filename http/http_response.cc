@@ -794,7 +794,8 @@ int HttpClient::EndTransfer(int result, int action, int* next_action) {
                 static_cast<unsigned long long>(bytes_transferred_));
     LogAtLevel(kLogInfo, line.c_str(), "Info");
   }
-  if (status_code_ != 401) server_accepted_connection_ = true;
+  // A proxy's 407 never reached the server.
+  if (status_code_ != 401 && status_code_ != 407) server_accepted_connection_ = true;
   if (status_code_ != 407 && UsingForwardProxy()) proxy_accepted_connection_ = true;
   if (body_withheld_ && status_code_ != 401 && status_code_ != 407) {
     // The answer is to a request that lacked its body, whatever it says: it goes again whole.
