@@ -626,6 +626,19 @@ int HttpClient::FireError(int code, const char* description) {
   return FireEvent(kHttpEventError, code, description);
 }
 
+int HttpClient::ReportTlsError(int code, const char* text) {
+  // A peer that answered and left breaks the request's send after the handshake; the answer it
+  // sent first is still read, and then the broken send is no error of the exchange.
+  if (holding_send_error_ && code >= win::WSAEINTR && tls_engine().established()) {
+    if (held_send_error_ == 0) {
+      held_send_error_ = code;
+      held_send_error_text_.SetText(text);
+    }
+    return kOk;
+  }
+  return TransferClient::ReportTlsError(code, text);
+}
+
 int HttpClient::FireSSLStatus(const char* message) {
   return FireEvent(kHttpEventSslStatus, message);
 }

@@ -134,6 +134,7 @@ class HttpClient : public BodyTransferClient {
   int FireDataIn(const void* bytes, int n, bool end_of_record) override { return 0; }
   int FireDisconnected(int code, const char* description) override;
   int FireError(int code, const char* description) override;
+  int ReportTlsError(int code, const char* text) override;
   // Room on the socket again: answers owed on the HTTP/2 connection go out.
   int FireReadyToSend() override;
   int FireConnectionStatusEvent(const char* text, int code, const char* description) override;
@@ -337,6 +338,8 @@ class HttpClient : public BodyTransferClient {
   // After a send that the connection refused: reads the answer the server sent before it closed.
   // True when one arrived; the exchange then ends as that answer says.
   bool ReadEarlyAnswer(int send_error);
+  // Fires the send failure held while the request went out, unless a whole answer came before it.
+  void SettleHeldSendError();
   int CheckHttpVersion(bool log);
   bool BodyWithheld() const;
 
@@ -591,6 +594,16 @@ class HttpClient : public BodyTransferClient {
   // The tunnel member was set up by this class for a ProxySSL tunnel (and is undone after).
   bool own_tunnel_ = false;
   bool body_withheld_ = false;
+  // While the request goes out, the own TLS engine's send failure waits here (see ReportTlsError).
+  bool holding_send_error_ = false;
+  int held_send_error_ = 0;
+  ByteString held_send_error_text_;
+  // The request goes again with its body: its bodiless leg got an answer other than a challenge.
+  bool body_required_ = false;
+  // The server (or the forward proxy) answered this connection's authenticated request with
+  // something other than a challenge: it holds the connection as authenticated.
+  bool server_accepted_connection_ = false;
+  bool proxy_accepted_connection_ = false;
   bool compressing_body_ = false;
   // The WinINet path's worker, made on its first use.
   friend class WinInetRequest;

@@ -221,6 +221,7 @@ void HttpClient::DrainPendingMessages(int max_steps) {
 
 int HttpClient::RunTransfer(int action) {
   upload_stream_used_ = false;
+  body_required_ = false;
   server_retry_ = 0;
   proxy_retry_ = 0;
   int current = action;
@@ -281,6 +282,7 @@ int HttpClient::PerformRequest(int action) {
   connection_dirty_ = true;
   request_on_kept_connection_ = false;
   request_sent_ = false;
+  body_withheld_ = false;
   response_bytes_seen_ = 0;
   expecting_response_ = false;
   ResetResponseState();
@@ -355,13 +357,17 @@ int HttpClient::PerformRequest(int action) {
   expecting_response_ = true;
   read_state_ = ReadState::kStatus;
   request_sent_ = true;
+  holding_send_error_ = true;
+  held_send_error_ = 0;
   rc = SendAll(head.data(), head.length());
   LogAtLevel(kLogDebug, head.c_str(), "RequestHeaders");
   if (rc == kOk) rc = SendRequestBody(has_body);
   const int flushed = cork.Release();
   if (rc == kOk) rc = flushed;
   attached_handle_.Close();
-  if (rc != kOk && !transfer_ended_ && ReadEarlyAnswer(rc)) {
+  const bool early = rc != kOk && !transfer_ended_ && ReadEarlyAnswer(rc);
+  SettleHeldSendError();
+  if (early) {
     LogAtLevel(kLogInfo, "The server answered before the request was sent.", "Info");
     expecting_response_ = false;
     if (response_error_) {
@@ -398,6 +404,14 @@ bool HttpClient::ReadEarlyAnswer(int send_error) {
   if (!transfer_ended_) CloseConnection();
   if (!transfer_ended_) EndResponseTransfer(kOk, nullptr);
   return true;
+}
+
+void HttpClient::SettleHeldSendError() {
+  holding_send_error_ = false;
+  const int code = held_send_error_;
+  held_send_error_ = 0;
+  const bool answered = !status_line_.empty() && transfer_ended_ && !response_error_;
+  if (code != 0 && !answered) TransferClient::ReportTlsError(code, held_send_error_text_.c_str());
 }
 
 int HttpClient::WaitForResponse() {
@@ -574,6 +588,8 @@ int HttpClient::PrepareConnection() {
   if (IsConnected()) {
     request_on_kept_connection_ = true;
   } else {
+    server_accepted_connection_ = false;
+    proxy_accepted_connection_ = false;
     http2_active_ = false;
     if (http2_wanted_) {
       // A fresh connection starts a fresh HTTP/2 state before the server's first frame.
@@ -649,12 +665,17 @@ int HttpClient::AppendOtherHeaders(ByteString& out) {
 }
 
 bool HttpClient::BodyWithheld() const {
-  if (!post_data_after_negotiate_) return false;
+  if (!post_data_after_negotiate_ || body_required_) return false;
+  // Only where the answer must be a challenge: NTLM and Negotiate authenticate the connection,
+  // so one already accepted sends none, and Digest challenges only a request without credentials.
+  const bool connection_scheme =
+      auth_scheme_ == kAuthNtlm || (auth_scheme_ == kAuthNegotiate && !kerberos_token_in_use_);
   const bool server_first_leg =
-      (auth_scheme_ == kAuthNtlm || auth_scheme_ == kAuthDigest ||
-       (auth_scheme_ == kAuthNegotiate && !kerberos_token_in_use_)) &&
-      server_retry_ == 0;
-  const bool proxy_first_leg = proxy_auth_scheme_ == kAuthNtlm && proxy_retry_ == 0 && UsingProxy();
+      server_retry_ == 0 && ((connection_scheme && !server_accepted_connection_) ||
+                             (auth_scheme_ == kAuthDigest && authorization_.empty()));
+  // Inside a tunnel the proxy authenticated the CONNECT and never sees the request.
+  const bool proxy_first_leg = proxy_auth_scheme_ == kAuthNtlm && proxy_retry_ == 0 &&
+                               UsingForwardProxy() && !proxy_accepted_connection_;
   return server_first_leg || proxy_first_leg;
 }
 

@@ -16,6 +16,7 @@ constexpr char kTextBadStatusLine[] = "HTTP protocol error. Invalid status line.
 constexpr char kTextBadContentLength[] = "HTTP protocol error. Invalid Content-Length header.";
 constexpr char kTextBadHeaderLine[] = "HTTP protocol error. Invalid header line.";
 constexpr char kTextTransferCoding[] = "HTTP protocol error. Unsupported transfer coding: %.40s.";
+constexpr char kTextBodyResent[] = "The answer came to the request without its body; sending it again with the body.";
 constexpr char kTextDocumentTooLarge[] =
     "The response body is larger than the %lld bytes allowed for a parsed answer.";
 constexpr char kTextUnannouncedTooLarge[] =
@@ -799,6 +800,17 @@ int HttpClient::EndTransfer(int result, int action, int* next_action) {
     line.Format("Response: %s, %llu Bytes Transferred", status_line_.c_str(),
                 static_cast<unsigned long long>(bytes_transferred_));
     LogAtLevel(kLogInfo, line.c_str(), "Info");
+  }
+  // A proxy's 407 never reached the server.
+  if (status_code_ != 401 && status_code_ != 407) server_accepted_connection_ = true;
+  if (status_code_ != 407 && UsingForwardProxy()) proxy_accepted_connection_ = true;
+  if (body_withheld_ && status_code_ != 401 && status_code_ != 407) {
+    // The answer is to a request that lacked its body, whatever it says: it goes again whole.
+    body_withheld_ = false;
+    body_required_ = true;
+    LogAtLevel(kLogInfo, kTextBodyResent, "Info");
+    *next_action = action;
+    return kOk;
   }
   if ((status_code_ >= 200 && status_code_ <= 299) || status_code_ == 101) return kOk;
 

@@ -58,6 +58,7 @@ struct Row {
   bool keep_alive = true;
   bool h2 = false;
   const char* flood_frame = "";  // PING or SETTINGS
+  const char* front = "";        // the relay the peer plays first: socks5 or connect
 };
 void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
 
@@ -71,6 +72,10 @@ const Row kRows[] = {
     {"early_answer_platform_new_connections", false, "early-answer", false},
     {"early_answer_then_reset_own", true, "early-answer-reset"},
     {"early_answer_then_reset_platform", false, "early-answer-reset"},
+    {"early_answer_socks5_own", true, "early-answer-relayed", true, false, "", "socks5"},
+    {"early_answer_socks5_platform", false, "early-answer-relayed", true, false, "", "socks5"},
+    {"early_answer_connect_own", true, "early-answer-relayed", true, false, "", "connect"},
+    {"early_answer_connect_platform", false, "early-answer-relayed", true, false, "", "connect"},
     {"reset_mid_body_own", true, "reset-mid-body"},
     {"reset_mid_body_platform", false, "reset-mid-body"},
     {"close_without_notify_own", true, "bare-close-mid-body"},
@@ -91,11 +96,11 @@ const Row kRows[] = {
     {"h2_stall_past_timeout_platform", false, "stall", true, true},
 };
 
-bool StartRecoveryPeer(testsupport::PeerProcess* peer, int* port, const char* ending) {
+bool StartRecoveryPeer(testsupport::PeerProcess* peer, int* port, const char* ending, const char* front = "") {
   const testsupport::TestPki& pki = testsupport::TestPki::Get();
   *port = testsupport::FreePort();
   return peer->Start({"/usr/bin/python3", std::string(TW_SOURCE_DIR) + "/tests/peers/tls_recovery_peer.py",
-                      std::to_string(*port), pki.Chain("rsa"), pki.Key("rsa"), ending},
+                      std::to_string(*port), pki.Chain("rsa"), pki.Key("rsa"), ending, front},
                      testsupport::MakeTempDir() + "/log") &&
          peer->WaitForPort(*port, 10000);
 }
@@ -156,7 +161,9 @@ TEST_P(ConnectionRecovery, TheNextRequestSucceedsAtOnce) {
     }
     if (!StartRecoveryPeer(&good, &good_port, "none")) { TW_REQUIRE_OR_SKIP("the python ssl peer never answered"); }
   } else {
-    if (!StartRecoveryPeer(&bad, &bad_port, row.ending)) { TW_REQUIRE_OR_SKIP("the python ssl peer never answered"); }
+    if (!StartRecoveryPeer(&bad, &bad_port, row.ending, row.front)) {
+      TW_REQUIRE_OR_SKIP("the python ssl peer never answered");
+    }
     good_port = bad_port;  // its later sessions are good ones
   }
   Outcome o;
@@ -169,6 +176,11 @@ TEST_P(ConnectionRecovery, TheNextRequestSucceedsAtOnce) {
         c.ConfigText(row.own_engine ? "UseInternalSecurityAPI=true" : "UseInternalSecurityAPI=false", nullptr);
         c.ConfigText(row.keep_alive ? "KeepAlive=true" : "KeepAlive=false", nullptr);
         c.SetTimeout(2, true);
+        if (*row.front != '\0') {
+          c.ConfigText(*row.front == 's' ? "FirewallType=3" : "FirewallType=1", nullptr);
+          c.ConfigText("FirewallHost=127.0.0.1", nullptr);
+          c.ConfigText(("FirewallPort=" + std::to_string(bad_port)).c_str(), nullptr);
+        }
         const std::string body(16 << 20, 'u');
         if (h2) c.ConfigText("HTTPVersion=2.0", nullptr);
         c.SetUrl(("https://localhost:" + std::to_string(bad_port) + "/f").c_str(), false);
@@ -197,9 +209,7 @@ TEST_P(ConnectionRecovery, TheNextRequestSucceedsAtOnce) {
   // An early answer ends the upload at once, not at the Timeout, and is what the upload reports,
   // also when a reset follows it.
   if (upload) {
-    if (std::string(row.ending) == "early-answer") {
-      EXPECT_EQ(o.errors, 0);
-    }
+    EXPECT_EQ(o.errors, 0);
     EXPECT_LT(o.first_seconds, 1.5);
     EXPECT_NE(std::strstr(o.first_error, "404"), nullptr) << o.first_error;
   }

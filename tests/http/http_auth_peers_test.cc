@@ -11,6 +11,8 @@
 #include "http/http_client.h"
 #include "tests/peers/apache_peer.h"
 #include "tests/peers/kerberos_realm.h"
+#include "tests/peers/nginx_peer.h"
+#include "tests/peers/test_pki.h"
 #include "tests/peers/scripted_peer.h"
 #include "tests/peers/squid_peer.h"
 #include "tests/support/case_name.h"
@@ -83,6 +85,44 @@ TEST(HttpAuthPeers, SquidNtlmProxyWithTheOwnEngine) {
   ASSERT_EQ(c.DoTransfer(tw::kHttpActionGet), 0) << c.Error() << squid.log();
   EXPECT_EQ(c.Data(), "via proxy");
 }
+
+// Twenty uploads through squid demanding NTLM or Digest, on one connection, as plain requests and
+// inside a CONNECT tunnel: the server stores each body whole.
+struct SquidUpload {
+  const char* name;
+  int scheme;
+  bool https;
+};
+class SquidUploads : public ::testing::TestWithParam<SquidUpload> {};
+
+TEST_P(SquidUploads, StoreEachBodyWhole) {
+  const SquidUpload& u = GetParam();
+  using testsupport::SquidAuthPeer;
+  SquidAuthPeer squid(u.scheme == tw::kAuthNtlm ? SquidAuthPeer::kNtlm : SquidAuthPeer::kDigest);
+  squid.SetCredentials("olga", "sq-pass");
+  testsupport::NginxPeer nginx;
+  nginx.EnableTls();
+  if (!squid.Start() || !nginx.Start()) TW_REQUIRE_OR_SKIP(squid.error() + nginx.error());
+  setenv("TW_CERT_STORES", testsupport::TestPki::Get().store_dir().c_str(), 1);
+  Client c;
+  for (const std::string& s : std::vector<std::string>{"UseSystemSSPI=false", "KeepAlive=true", "ProxyServer=127.0.0.1",
+           "ProxyPort=" + std::to_string(squid.port()), "ProxyAuthScheme=" + std::to_string(u.scheme),
+           "ProxyUser=olga", "ProxyPassword=sq-pass"}) ASSERT_EQ(c.Set(s), 0) << s;
+  for (int i = 0; i < 20; ++i) {
+    const std::string body(1000 + i, static_cast<char>('a' + i)), name = "/up" + std::to_string(i);
+    ASSERT_EQ(c.SetUrl(((u.https ? nginx.https_url() : nginx.base_url()) + name).c_str(), false), 0);
+    ASSERT_EQ(c.SetPostData(body.data(), static_cast<int>(body.size())), 0);
+    ASSERT_EQ(c.DoTransfer(tw::kHttpActionPut), 0) << i << c.Error() << squid.log();
+    EXPECT_EQ(testsupport::ReadFile(nginx.root() + name), body) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Proxies, SquidUploads,
+                         ::testing::Values(SquidUpload{"ntlm_http", tw::kAuthNtlm, false},
+                                           SquidUpload{"ntlm_https", tw::kAuthNtlm, true},
+                                           SquidUpload{"digest_http", tw::kAuthDigest, false},
+                                           SquidUpload{"digest_https", tw::kAuthDigest, true}),
+                         testsupport::CaseName{});
 
 // Sets the realm's configuration and ticket cache for this process, as kinit's user would have.
 void UseRealmEnvironment(const std::string& env) {

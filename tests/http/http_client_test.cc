@@ -568,6 +568,26 @@ TEST(HttpAuth, NtlmAndDigestAreAnsweredOnOneConnection) {
   EXPECT_EQ(e.Error(), "Invalid username.");
 }
 
+// A server that answers NTLM's bodiless first leg at once gets the request again with its body,
+// and on the connection it accepted the next upload goes whole at once.
+TEST(HttpAuth, NtlmUploadsReachTheServerWhole) {
+  const ScriptedPeer::Action created = ScriptedPeer::Send(ScriptedPeer::HttpResponse("", "", 201, "Created"));
+  ScriptedPeer peer(Script{ScriptedPeer::WaitRequest(), created, ScriptedPeer::WaitRequest(), created,
+                           ScriptedPeer::WaitRequest(), created, ScriptedPeer::Close()});
+  ASSERT_TRUE(StartPeer(peer));
+  Client c;
+  ASSERT_EQ(c.Set("UseSystemSSPI=false") | c.SetUrl((peer.base_url() + "/a").c_str(), false), 0);
+  c.SetAuthScheme(tw::kAuthNtlm);
+  ASSERT_EQ(c.SetPostData("hello", 5), 0);
+  ASSERT_EQ(c.DoTransfer(tw::kHttpActionPut) | c.DoTransfer(tw::kHttpActionPut), 0) << c.Error();
+  const std::string sent = peer.request(0), length = "Content-Length: ";
+  std::string lengths;  // the first digit of each request's length
+  for (size_t at = sent.find(length); at != std::string::npos; at = sent.find(length, at + 1)) {
+    lengths += sent[at + length.size()];
+  }
+  EXPECT_EQ(lengths, "055") << sent;
+}
+
 TEST(HttpAuth, BasicAnswered401EndsAtOnceWithTheStatusText) {
   ScriptedPeer peer(Script{ScriptedPeer::WaitHead(),
                            ScriptedPeer::Send(ScriptedPeer::HttpResponse("denied", "", 401, "Unauthorized")),

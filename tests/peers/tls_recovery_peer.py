@@ -1,14 +1,17 @@
 # A TLS server on 127.0.0.1 whose first session ends abnormally and whose later sessions answer
 # every request "200 ok", kept alive, so a client's next request shows whether it recovered.
-#   tls_recovery_peer.py PORT CHAIN KEY ENDING
+#   tls_recovery_peer.py PORT CHAIN KEY ENDING [FRONT]
 # ENDING: early-answer (404 after the request head, the body never read, the session kept open),
 # early-answer-reset (the same 404, then a close that the unread body makes a reset),
 # reset-mid-body, bare-close-mid-body (no close_notify), stall (nothing after the head), alert (a
-# fatal alert for the client certificate it did not send), or none (the first session is a good
-# one too).
+# fatal alert for the client certificate it did not send), early-answer-relayed (the 404, a FIN,
+# and a reset for the bytes the client still sends: what a relay passes on when the server answered
+# and left), or none (the first session is a good one too). FRONT socks5 or connect: every session
+# first grants the client's SOCKS 5 or CONNECT request, as the relay would.
 import socket, ssl, struct, sys, threading, time
 
 port, chain, key, ending = sys.argv[1:5]
+front = sys.argv[5] if len(sys.argv) > 5 else ""
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(chain, key)
 # Asks for a client certificate that the client does not have, so the handshake ends in an alert.
@@ -26,6 +29,10 @@ def accept():
         try:
             if not raw.recv(1, socket.MSG_PEEK):
                 raise OSError("a port probe")
+            if front == "socks5":  # no authentication; the address (IPv4 or a name) is not used
+                raw.recv(3), raw.sendall(b"\5\0"), raw.recv(300), raw.sendall(b"\5\0\0\1" + bytes(6))
+            elif front == "connect":
+                raw.recv(4096), raw.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
             return raw, context.wrap_socket(raw, server_side=True)
         except (ssl.SSLError, OSError):
             raw.close()
@@ -88,6 +95,12 @@ def serve_bad(raw, tls):
             time.sleep(5)
         elif ending == "early-answer-reset":
             tls.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+            tls.close()
+        elif ending == "early-answer-relayed":
+            tls.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+            tls.shutdown(socket.SHUT_WR)
+            tls.recv(65536)
+            tls.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             tls.close()
         elif ending == "reset-mid-body":
             tls.sendall(cut)
