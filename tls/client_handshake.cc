@@ -1126,7 +1126,8 @@ TlsStep TlsEngine::FinishTls13Client() {
 }
 
 TlsStep TlsEngine::OnKeyUpdate(const uint8_t* body, size_t n, size_t* consumed) {
-  if (n != 1 || body[0] > 1) return Refuse(kAlertDecodeError, kErrTlsProtocol, kTextBadKeyUpdate);
+  if (n != 1) return Refuse(kAlertDecodeError, kErrTlsProtocol, kTextBadKeyUpdate);
+  if (body[0] > 1) return Refuse(kAlertIllegalParameter, kErrTlsProtocol, kTextBadKeyUpdate);
   *consumed = 1;
   // A copied engine holds no schedule of the session it carries on.
   if (application_schedule_ == nullptr) return UnexpectedMessage(HandshakeMessageName(kHsKeyUpdate));

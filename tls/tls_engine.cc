@@ -25,6 +25,7 @@ constexpr char kTextRecordOverflow[] = "SSL record exceeds the maximum length.";
 constexpr char kTextInterleaved[] = "Interleaved record";
 constexpr char kTextAppData[] = "Application Data";
 constexpr char kTextCcs[] = "ChangeCipherSpec";
+constexpr char kTextPlainRecord[] = "Unprotected record";
 constexpr char kTextBadAlert[] = "Malformed alert received.";
 constexpr char kTextBadFinished[] = "Could not verify the Finished message received";
 constexpr char kTextFinishedVerified[] = "Finished message received and verified successfully";
@@ -426,6 +427,11 @@ int TlsEngine::ProcessRecord(uint8_t* record, size_t length) {
   bool decrypted = false;
   TlsRecordState& read = current_.read;
   ByteString wire;
+  // Under TLS 1.3 keyed input is all outer type 23; only the plain ChangeCipherSpec of
+  // middlebox compatibility may pass beside it.
+  if (read.active() && tls13_ && type != kContentApplicationData && type != kContentChangeCipherSpec) {
+    return UnexpectedMessage(kTextPlainRecord);
+  }
   if (read.active() && (!tls13_ || type == kContentApplicationData)) {
     // The record is opened in place; the log shows it as it came.
     if (log_packets_) wire.Set(record, static_cast<int>(length));
@@ -450,7 +456,10 @@ int TlsEngine::ProcessRecord(uint8_t* record, size_t length) {
     case kContentHandshake:
       return dispatcher_.Feed(content, content_length, *this);
     case kContentApplicationData:
-      if (!AtDone() || !read.active()) return UnexpectedMessage(kTextAppData);
+      // Between the handshakes, and during a renegotiation until the peer's ChangeCipherSpec.
+      if (!read.active() || !(AtDone() || (established_ && !tls13_ && !AwaitingFinished()))) {
+        return UnexpectedMessage(kTextAppData);
+      }
       if (owner_ != nullptr && content_length > 0) {
         // A record is no unit of the owner's data: lines may span records.
         owner_->OnIncomingData(content, static_cast<int>(content_length), false);
@@ -464,8 +473,9 @@ int TlsEngine::ProcessRecord(uint8_t* record, size_t length) {
 int TlsEngine::HandleChangeCipherSpec(const uint8_t* body, size_t n, bool decrypted) {
   const bool well_formed = n == 1 && body[0] == 1;
   if (tls13_) {
-    // One plain ChangeCipherSpec is tolerated for middlebox compatibility.
-    if (decrypted || !well_formed || tls13_ccs_dropped_) return UnexpectedMessage(kTextCcs);
+    // One plain ChangeCipherSpec is tolerated for middlebox compatibility, and only until the
+    // peer's Finished.
+    if (decrypted || !well_formed || tls13_ccs_dropped_ || AtDone()) return UnexpectedMessage(kTextCcs);
     tls13_ccs_dropped_ = true;
     return kOk;
   }
@@ -868,7 +878,8 @@ int TlsEngine::SendFailed(int code) {
 }
 
 int TlsEngine::Close() {
-  if (established_ && current_.write.active() && !closed_) {
+  // After a fatal alert the connection is over: no close_notify follows it.
+  if (established_ && current_.write.active() && !closed_ && !failed_) {
     SendAlert(kAlertLevelWarning, kAlertCloseNotify);
     closed_ = true;
   }

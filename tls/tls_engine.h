@@ -245,6 +245,10 @@ class TlsEngine : private TlsHandshakeHandler {
   template <typename State>
   bool At(State s) const { return state_ == static_cast<uint8_t>(s); }
   bool AtDone() const { return state_ == kTlsStateDone; }
+  // TLS 1.2 and earlier: the peer's ChangeCipherSpec came and its Finished is next.
+  bool AwaitingFinished() const {
+    return is_client_ ? At(TlsClient12State::kFinished) : At(TlsServer12State::kFinished);
+  }
   // Enter a state; one whose message this suite or setting never has is passed at once.
   void Enter(TlsClient12State s);
   void Enter(TlsClient13State s) { state_ = static_cast<uint8_t>(s); }
@@ -296,6 +300,7 @@ class TlsEngine : private TlsHandshakeHandler {
     std::vector<uint16_t> share_groups;
     std::vector<ByteString> shares;
     bool has_renegotiation = false;
+    bool ec_point_formats = false;
     ByteString renegotiation;
     ByteString alpn;
   };

@@ -111,3 +111,33 @@ INSTANTIATE_TEST_SUITE_P(Endings, HttpsBodyEndScriptedTlsPeer, ::testing::Values
     testsupport::CaseName{});
 
 }  // namespace
+
+// A record written unprotected into the server's stream behind the answer: once the keys are in
+// force the client refuses it, so neither a plain alert nor a plain close_notify ends the
+// request as a success.
+struct PlainRecordRow { const char* name; bool own_engine; const char* protocols; const char* record; };
+class HttpsPlainRecordScriptedTlsPeer : public ::testing::TestWithParam<PlainRecordRow> {};
+TEST_P(HttpsPlainRecordScriptedTlsPeer, FailsTheRequest) {
+  const PlainRecordRow& row = GetParam();
+  testsupport::PeerProcess peer;
+  int port = 0;
+  const std::string answer = "HTTP/1.1 200 OK\\r\\nConnection: close\\r\\n\\r\\nbody";
+  if (!testsupport::StartTlsScriptPeer(&peer, &port, "-", "read", "notify", {answer, std::string("raw:") + row.record})) {
+    TW_REQUIRE_OR_SKIP("the python ssl peer never answered");
+  }
+  setenv("TW_CERT_STORES", TestPki::Get().store_dir().c_str(), 1);
+  Client c;
+  ASSERT_EQ(c.ConfigText(row.own_engine ? "UseInternalSecurityAPI=true" : "UseInternalSecurityAPI=false", nullptr), 0);
+  ASSERT_EQ(c.ConfigText((std::string("SSLEnabledProtocols=") + row.protocols).c_str(), nullptr), 0);
+  ASSERT_EQ(c.SetUrl(("https://localhost:" + std::to_string(port) + "/").c_str(), false), 0);
+  // The session fails at the record; the answer's end then never counts as an orderly one.
+  EXPECT_EQ(c.DoTransfer(tw::kHttpActionGet), tw::kErrConnectionClosed) << c.Error();
+}
+INSTANTIATE_TEST_SUITE_P(Records, HttpsPlainRecordScriptedTlsPeer, ::testing::Values(
+    PlainRecordRow{"own engine TLS 1.3 warning alert", true, "12288", "\\x15\\x03\\x03\\x00\\x02\\x01\\x5a"},
+    PlainRecordRow{"own engine TLS 1.3 close_notify", true, "12288", "\\x15\\x03\\x03\\x00\\x02\\x01\\x00"},
+    PlainRecordRow{"platform TLS 1.3 warning alert", false, "12288", "\\x15\\x03\\x03\\x00\\x02\\x01\\x5a"},
+    PlainRecordRow{"platform TLS 1.3 close_notify", false, "12288", "\\x15\\x03\\x03\\x00\\x02\\x01\\x00"},
+    PlainRecordRow{"platform TLS 1.2 warning alert", false, "3072", "\\x15\\x03\\x03\\x00\\x02\\x01\\x5a"},
+    PlainRecordRow{"own engine TLS 1.2 close_notify", true, "3072", "\\x15\\x03\\x03\\x00\\x02\\x01\\x00"}),
+    testsupport::CaseName{});
