@@ -185,6 +185,10 @@ int TlsEngine::ParseClientExtensions(SpanReader block, ClientOffer* offer) {
           if (!list.ReadU8(&name_type) || !list.ReadPrefixed(2, &name) || name.empty()) return -1;
         }
         break;
+      case kExtEarlyData:
+        bit = 9;
+        offer->early_data = true;
+        break;
       case kExtEcPointFormats:
         bit = 8;
         if (!body.ReadPrefixed(1, &list) || !body.empty() || list.empty()) return -1;
@@ -513,6 +517,8 @@ TlsStep TlsEngine::SendServerFlight12(const ClientOffer& offer) {
 // ---- TLS 1.3 ----
 
 TlsStep TlsEngine::AnswerTls13(const ClientOffer& offer, const std::vector<uint16_t>& our_groups) {
+  // Early data is never accepted: what the client sent of it is skipped (RFC 8446 4.2.10).
+  early_data_left_ = offer.early_data ? kTlsEarlyDataSkipLimit : 0;
   // The signature scheme first: without one there is nothing to prove the certificate with.
   TlsIdList ours;
   FilterSignatureSchemesByKey(&own_cert_, tls13_signature_schemes_.c_str(), &ours);

@@ -157,6 +157,7 @@ int TlsEngine::Init(TlsEngineOwner* owner, bool is_client) {
   BeginHandshake();
   application_schedule_.reset();
   tls13_ccs_dropped_ = false;
+  early_data_left_ = 0;
   failed_ = false;
   write_error_ = 0;
   protocol_mask_ = 0xFFFF;
@@ -321,6 +322,7 @@ int TlsEngine::Start() {
   resumed_ = false;
   tls13_ = false;
   tls13_ccs_dropped_ = false;
+  early_data_left_ = 0;
   failed_ = false;
   write_error_ = 0;
   secure_renegotiation_ = false;
@@ -436,9 +438,18 @@ int TlsEngine::ProcessRecord(uint8_t* record, size_t length) {
     // The record is opened in place; the log shows it as it came.
     if (log_packets_) wire.Set(record, static_cast<int>(length));
     TlsRecordFault fault;
+    const uint64_t sequence = read.sequence();
     const int rc = read.Unprotect(record, length, &type, &content, &content_length, &fault);
+    if (rc != kOk && fault.alert == kAlertBadRecordMac && SkipEarlyData(length)) {
+      read.set_sequence(sequence);
+      return kOk;
+    }
     if (rc != kOk) return FailWithAlert(static_cast<uint8_t>(fault.alert), rc, fault.text);
+    early_data_left_ = 0;
     decrypted = true;
+  } else if (type == kContentApplicationData && !read.active() && SkipEarlyData(length)) {
+    // Early data sent before the hello of a retry.
+    return kOk;
   }
   if (log_packets_) LogRecord(true, type, decrypted ? &wire : nullptr, content, content_length);
   if (content_length > static_cast<size_t>(kTlsMaxPlaintext)) {
@@ -468,6 +479,12 @@ int TlsEngine::ProcessRecord(uint8_t* record, size_t length) {
     default:
       return FailWithAlert(kAlertUnexpectedMessage, kErrTlsUnsupported, kTextUnknownContent);
   }
+}
+
+bool TlsEngine::SkipEarlyData(size_t length) {
+  if (length > early_data_left_) return false;
+  early_data_left_ -= length;
+  return true;
 }
 
 int TlsEngine::HandleChangeCipherSpec(const uint8_t* body, size_t n, bool decrypted) {

@@ -27,8 +27,7 @@ std::string Unhex(const std::string& hex) {
 }
 
 // A TLS 1.2 ClientHello for ECDHE-RSA-AES128-GCM with the given extensions and extra suites.
-std::string Hello(const std::string& extensions, const std::string& more_suites = "") {
-  const std::string suites = U16(0xC02F) + more_suites;
+std::string Hello(const std::string& extensions, const std::string& suites = U16(0xC02F)) {
   const std::string body = U16(0x0303) + std::string(32, '\x5a') + std::string(1, '\0') + U16(suites.size()) + suites +
                            std::string("\x01\x00", 2) + U16(extensions.size()) + extensions;
   return std::string("\x01\x00", 2) + U16(body.size()) + body;
@@ -53,7 +52,7 @@ void Sealed(EngineConnection& c, uint8_t type, const std::string& body) {
 std::string Renegotiation(EngineConnection& c, const std::string& more_suites) {
   const std::string finished = c.DebugHex("[TLS] Outgoing Handshake Protocol: Finished (21 bytes)");
   const std::string info = Ext(0xFF01, "\x0c" + Unhex(finished.substr(8)));
-  return Hello(info + kGroups + kPoints + kSchemes, more_suites);
+  return Hello(info + kGroups + kPoints + kSchemes, U16(0xC02F) + more_suites);
 }
 // The server's first flight, as far as its first record goes.
 std::string FirstRecord(EngineConnection& c) {
@@ -101,6 +100,12 @@ const std::vector<ServerRecordCase>& Cases() {
          if (c.Handshake()) Sealed(c, 22, std::string("\x18\x00\x00\x01\x02", 5));
          return std::string();
        }, "022F"},
+      {"TLS 1.3 refused early data skipped", 0x3000, [](EngineConnection& c) {
+         const std::string share = Ext(51, U16(36) + U16(29) + U16(32) + "\x09" + std::string(31, '\0'));
+         const std::string hello = Hello(Ext(43, "\x02\x03\x04") + Ext(10, U16(2) + U16(29)) + Ext(13, U16(2) + U16(0x0804)) + share + Ext(42, ""), U16(0x1301));
+         Raw(c, "\x16\x03\x01" + U16(hello.size()) + hello + "\x17\x03\x03" + U16(100) + std::string(100, 'e'));
+         return FirstRecord(c);
+       }, ""},
       {"TLS 1.2 hello without point formats", 0x0C00, [](EngineConnection& c) {
          Raw(c, "\x16\x03\x01" + U16(Hello(kGroups + kSchemes).size()) + Hello(kGroups + kSchemes));
          return FirstRecord(c);
