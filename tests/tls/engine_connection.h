@@ -132,12 +132,12 @@ class EngineConnection : public tw::TlsEngineOwner {
     errors.emplace_back(code, text);
     return 0;
   }
+  std::function<void(const std::string&)> on_status;  // sees each status line as it comes
   int LogTlsStatus(const char* text) override {
     status.emplace_back(text);
     if (on_status) on_status(status.back());
     return 0;
   }
-  std::function<void(const std::string&)> on_status;
   int CheckServerCertificate(const void* encoded, int length, const char*, const char*,
                              const char* status_text, int* accept) override {
     ++certificate_checks;
