@@ -1075,6 +1075,10 @@ TlsStep TlsEngine::OnCertificateVerify(const uint8_t* body, size_t n) {
 }
 
 TlsStep TlsEngine::OnFinished13(const uint8_t* body, size_t n) {
+  // A Finished of the wrong size is malformed, not merely wrong.
+  if (pending_.suite != nullptr && n != static_cast<size_t>(HashDigestSize(pending_.suite->hash_id))) {
+    return Refuse(kAlertDecodeError, kErrTlsProtocol, kTextBadFinished);
+  }
   bool ok = false;
   const int rc = hs_->schedule->VerifyFinished(!is_client_, dispatcher_.transcript(), body, n, &ok);
   if (rc != kOk) return Fail(rc, "");

@@ -671,11 +671,12 @@ TlsStep TlsEngine::OnFinished(const uint8_t* body, size_t n) {
   ByteString expected;
   int rc = FinishedVerifyData(pending_, dispatcher_.transcript(), !is_client_, expected);
   if (rc != kOk) return rc;
-  const bool same = n == static_cast<size_t>(expected.length()) &&
-                    MacEquals(body, expected.bytes(), n);
-  if (!same) {
+  const bool sized = n == static_cast<size_t>(expected.length());
+  if (!sized || !MacEquals(body, expected.bytes(), n)) {
     WipeString(expected);
-    return FailWithAlert(kAlertHandshakeFailure, kErrTlsPeerAlert, kTextBadFinished);
+    // A Finished of the wrong size is malformed, not merely wrong.
+    return FailWithAlert(sized ? kAlertHandshakeFailure : kAlertDecodeError, sized ? kErrTlsPeerAlert : kErrTlsProtocol,
+                         kTextBadFinished);
   }
   Status(kTextFinishedVerified);
   ByteString& peer = is_client_ ? server_verify_data_ : client_verify_data_;

@@ -375,8 +375,9 @@ INSTANTIATE_TEST_SUITE_P(Suites, FixedEcdhPeer, ::testing::ValuesIn(FixedEcdhCas
 
 // What a client must not send, written by the own engine as the client between its own records
 // ("TT:hex+N": sealed as type TT, or raw for 00, N bytes more; "hello": a renegotiating hello of
-// `suites` and `ext`, VD its Finished), or a raw first hello: refused with the alert the RFCs name,
-// and no close_notify after it. Without an alert, no ServerHello holds unoffered point formats.
+// `suites` and `ext`, VD its Finished; "plain": its keys off; "!": when the server's Finished
+// passed), or a raw first hello: refused with the alert the RFCs name and no close_notify after
+// it. Without an alert, no ServerHello holds unoffered point formats.
 struct RecordRow { const char* name; uint32_t mask; std::string suites, ext; std::vector<std::string> after; const char* alert; };
 void PrintTo(const RecordRow& r, std::ostream* os) { *os << r.name; }
 std::string U16(size_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
@@ -390,6 +391,12 @@ bool Write(tlstest::EngineConnection& c, int type, std::string b) {
   if (type != 0) b.resize(n), c.engine.current().write.Protect(static_cast<uint8_t>(type), 0x0303, reinterpret_cast<const uint8_t*>(b.substr(0, b.size() - 400).data()), b.size() - 400, reinterpret_cast<uint8_t*>(b.data()), &n), b.resize(n);
   int sent = 0;
   return c.SendBytes(b.data(), static_cast<int>(b.size()), &sent) == 0;
+}
+void Piece(tlstest::EngineConnection& c, const RecordRow& r, const std::string& p) {
+  const size_t plus = p.find('+');
+  if (p == "plain") c.engine.current().write.set_active(false);
+  if (p == "hello") Write(c, 22, Hello(r, r.ext, c.DebugHex("[TLS] Outgoing Handshake Protocol: Finished (21 bytes)").substr(8)));
+  if (p.size() > 2 && p[2] == ':') Write(c, std::stoi(p.substr(0, 2), nullptr, 16), testsupport::Unhex(p.substr(3, plus - 3)) + std::string(plus == std::string::npos ? 0 : std::stoul(p.substr(plus + 1)), '3'));
 }
 // The hex of the last record the engine wrote whose description starts with `what`.
 std::string Logged(const tlstest::EngineConnection& c, const std::string& what) {
@@ -413,14 +420,10 @@ TEST_P(ServerRecords, RefusedWithTheirAlert) {
     server.Close();
   });
   client.accept_override = 1;
-  client.on_status = [&](const std::string& s) { if (r.after[0] == "plain" && s == "Finished message received and verified successfully") client.engine.current().write.set_active(false); };
+  client.on_status = [&](const std::string& s) { if (r.after[0][0] == '!' && s == "Finished message received and verified successfully") Piece(client, r, r.after[0].substr(1)); };
   const std::string first = r.after[0] == "hello" || r.suites.empty() ? "" : Hello(r, r.ext, "");
   ASSERT_TRUE(client.Connect(listener.port()) && (first.empty() ? client.Handshake() : Write(client, 0, "\x16\x03\x01" + U16(first.size()) + first)));
-  for (const std::string& p : r.after) {
-    const size_t plus = p.find('+');
-    if (p == "hello") Write(client, 22, Hello(r, r.ext, client.DebugHex("[TLS] Outgoing Handshake Protocol: Finished (21 bytes)").substr(8)));
-    if (p.size() > 2 && p[2] == ':') Write(client, std::stoi(p.substr(0, 2), nullptr, 16), testsupport::Unhex(p.substr(3, plus - 3)) + std::string(plus == std::string::npos ? 0 : std::stoul(p.substr(plus + 1)), '3'));
-  }
+  for (const std::string& p : r.after) Piece(client, r, p);
   ::shutdown(client.fd(), SHUT_WR);
   serving.join();
   EXPECT_EQ(Logged(server, "Alert"), r.alert) << server.failure_text;
@@ -428,8 +431,8 @@ TEST_P(ServerRecords, RefusedWithTheirAlert) {
   if (*r.alert == '\0') EXPECT_EQ(Logged(server, "Handshake Protocol: Server Hello (").find("000B00020100"), std::string::npos);
 }
 INSTANTIATE_TEST_SUITE_P(Records, ServerRecords, ::testing::Values(
-    RecordRow{"TLS 1.3 plaintext client Finished", 0x3000, "", "", {"plain"}, "020A"}, RecordRow{"TLS 1.3 plaintext close_notify", 0x3000, "", "", {"00:15030300020100"}, "020A"},
-    RecordRow{"TLS 1.3 plaintext warning alert", 0x3000, "", "", {"00:1503030002015a"}, "020A"}, RecordRow{"TLS 1.3 ChangeCipherSpec after Finished", 0x3000, "", "", {"00:140303000101"}, "020A"},
+    RecordRow{"TLS 1.3 plaintext client Finished", 0x3000, "", "", {"!plain"}, "020A"}, RecordRow{"TLS 1.3 plaintext close_notify", 0x3000, "", "", {"00:15030300020100"}, "020A"},
+    RecordRow{"TLS 1.3 short client Finished", 0x3000, "", "", {"!16:1400000100"}, "0232"}, RecordRow{"TLS 1.3 plaintext warning alert", 0x3000, "", "", {"00:1503030002015a"}, "020A"}, RecordRow{"TLS 1.3 ChangeCipherSpec after Finished", 0x3000, "", "", {"00:140303000101"}, "020A"},
     RecordRow{"TLS 1.3 ciphertext over 2^14 + 256", 0x3000, "", "", {"00:1703034101+16641"}, "0216"}, RecordRow{"TLS 1.3 KeyUpdate request 2", 0x3000, "", "", {"16:1800000102"}, "022F"},
     RecordRow{"TLS 1.3 refused early data skipped", 0x3000, "1301", kExt13, {"00:1703030014+20"}, ""}, RecordRow{"TLS 1.2 no point formats offered", 0x0C00, "c02f", "000a000400020017000d000400020401", {""}, ""},
     RecordRow{"TLS 1.2 empty signature_algorithms", 0x0C00, "c02f", "000a000400020017000d00020000", {""}, "0232"}, RecordRow{"TLS 1.2 malformed server_name", 0x0C00, "c02f", "0000000700050000096162" + kExt12, {""}, "0232"},
