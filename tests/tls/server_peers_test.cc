@@ -381,7 +381,8 @@ struct RecordRow { const char* name; uint32_t mask; std::string suites, ext; std
 void PrintTo(const RecordRow& r, std::ostream* os) { *os << r.name; }
 std::string U16(size_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
 std::string Hello(const RecordRow& r, std::string ext, const std::string& vd) {
-  const std::string suites = testsupport::Unhex(r.suites), body = "\x03\x03" + std::string(33, '\0') + U16(suites.size()) + suites + std::string("\x01\0", 2) + U16(ext.size() / 2) + testsupport::Unhex(ext.find("VD") == std::string::npos ? ext : ext.replace(ext.find("VD"), 2, vd));
+  if (const size_t at = ext.find("VD"); at != std::string::npos) ext.replace(at, 2, vd);
+  const std::string suites = testsupport::Unhex(r.suites), body = "\x03\x03" + std::string(33, '\0') + U16(suites.size()) + suites + std::string("\x01\0", 2) + U16(ext.size() / 2) + testsupport::Unhex(ext);
   return std::string("\x01\0", 2) + U16(body.size()) + body;
 }
 void Write(tlstest::EngineConnection& c, int type, std::string b) {
