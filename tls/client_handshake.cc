@@ -1075,6 +1075,10 @@ TlsStep TlsEngine::OnCertificateVerify(const uint8_t* body, size_t n) {
 }
 
 TlsStep TlsEngine::OnFinished13(const uint8_t* body, size_t n) {
+  // A Finished of the wrong size is malformed, not merely wrong.
+  if (pending_.suite != nullptr && n != static_cast<size_t>(HashDigestSize(pending_.suite->hash_id))) {
+    return Refuse(kAlertDecodeError, kErrTlsProtocol, kTextBadFinished);
+  }
   bool ok = false;
   const int rc = hs_->schedule->VerifyFinished(!is_client_, dispatcher_.transcript(), body, n, &ok);
   if (rc != kOk) return Fail(rc, "");
@@ -1126,7 +1130,8 @@ TlsStep TlsEngine::FinishTls13Client() {
 }
 
 TlsStep TlsEngine::OnKeyUpdate(const uint8_t* body, size_t n, size_t* consumed) {
-  if (n != 1 || body[0] > 1) return Refuse(kAlertDecodeError, kErrTlsProtocol, kTextBadKeyUpdate);
+  if (n != 1) return Refuse(kAlertDecodeError, kErrTlsProtocol, kTextBadKeyUpdate);
+  if (body[0] > 1) return Refuse(kAlertIllegalParameter, kErrTlsProtocol, kTextBadKeyUpdate);
   *consumed = 1;
   // A copied engine holds no schedule of the session it carries on.
   if (application_schedule_ == nullptr) return UnexpectedMessage(HandshakeMessageName(kHsKeyUpdate));

@@ -14,6 +14,11 @@ namespace {
 constexpr char kTextBadPadding[] = "Invalid padding found in encrypted packet";
 constexpr char kTextBadMac[] = "Invalid MAC found in encrypted packet";
 constexpr char kTextAeadShort[] = "AEAD encrypted packet is too short.";
+constexpr char kTextOverflow[] = "SSL record exceeds the maximum length.";
+// The engine's protocol failure, as for a record whose header is too long.
+constexpr int kErrOverflow = 276;
+// What TLS 1.3 protection may add to 2^14 bytes: inner type, padding and tag.
+constexpr int kTls13MaxExpansion = 256;
 constexpr int kErrBadArgument = 202;
 constexpr int kAeadTagBytes = 16;
 constexpr int kExplicitNonceBytes = 8;
@@ -429,6 +434,12 @@ int TlsRecordState::UnprotectAead(uint8_t* record, size_t length, uint8_t* type,
   uint8_t* data = nullptr;
   size_t data_length = 0;
   if (tls13_) {
+    // Before the tag is checked: an oversized record is refused as such, whatever it holds.
+    if (body > static_cast<size_t>(kTlsMaxPlaintext + kTls13MaxExpansion)) {
+      fault->alert = kAlertRecordOverflow;
+      fault->text = kTextOverflow;
+      return kErrOverflow;
+    }
     if (body <= static_cast<size_t>(kAeadTagBytes)) {
       fault->alert = kAlertDecodeError;
       fault->text = kTextAeadShort;
@@ -464,6 +475,12 @@ int TlsRecordState::UnprotectAead(uint8_t* record, size_t length, uint8_t* type,
     return kErrTlsRecordMac;
   }
   if (tls13_) {
+    // The inner plaintext counts its padding and type byte.
+    if (data_length > static_cast<size_t>(kTlsMaxPlaintext + 1)) {
+      fault->alert = kAlertRecordOverflow;
+      fault->text = kTextOverflow;
+      return kErrOverflow;
+    }
     while (data_length > 0 && data[data_length - 1] == 0) --data_length;
     if (data_length == 0) {
       *type = 0;

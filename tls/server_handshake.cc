@@ -142,7 +142,7 @@ int TlsEngine::ParseClientExtensions(SpanReader block, ClientOffer* offer) {
         break;
       case kExtSignatureAlgorithms:
         bit = 1;
-        if (!body.ReadPrefixed(2, &list) || !body.empty() || (list.remaining() & 1) != 0) return -1;
+        if (!body.ReadPrefixed(2, &list) || !body.empty() || list.empty() || (list.remaining() & 1) != 0) return -1;
         while (list.ReadU16(&v)) offer->signature_algorithms.push_back(v);
         break;
       case kExtSupportedVersions:
@@ -174,6 +174,25 @@ int TlsEngine::ParseClientExtensions(SpanReader block, ClientOffer* offer) {
         break;
       case kExtCookie:
         bit = 6;
+        break;
+      case kExtServerName:
+        // The name is not used, but a list that does not parse is refused.
+        bit = 7;
+        if (!body.ReadPrefixed(2, &list) || !body.empty() || list.empty()) return -1;
+        while (!list.empty()) {
+          uint8_t name_type = 0;
+          SpanReader name;
+          if (!list.ReadU8(&name_type) || !list.ReadPrefixed(2, &name) || name.empty()) return -1;
+        }
+        break;
+      case kExtEarlyData:
+        bit = 9;
+        offer->early_data = true;
+        break;
+      case kExtEcPointFormats:
+        bit = 8;
+        if (!body.ReadPrefixed(1, &list) || !body.empty() || list.empty()) return -1;
+        offer->ec_point_formats = true;
         break;
       default:
         break;
@@ -247,7 +266,9 @@ TlsStep TlsEngine::AnswerClientHello(const ClientOffer& offer) {
   // RFC 5746.
   const bool signalled = offer.has_renegotiation || Contains(offer.suites, kRenegotiationScsv);
   if (renegotiating) {
-    if (!offer.has_renegotiation || !offer.renegotiation.Equals(client_verify_data_)) {
+    // The signalling suite belongs to a first handshake only.
+    if (!offer.has_renegotiation || !offer.renegotiation.Equals(client_verify_data_) ||
+        Contains(offer.suites, kRenegotiationScsv)) {
       return Refuse(kAlertHandshakeFailure, kErrTlsProtocol, kTextRenegotiationInfo);
     }
   } else {
@@ -411,7 +432,9 @@ int TlsEngine::SendServerHello(const ClientOffer& offer, const ByteString* exten
     }
     if (!alpn_protocol_.empty()) WriteAlpnExtension(e, alpn_protocol_);
     const TlsKeyExchangeKind kx = pending_.suite->kx;
-    if (kx == kKxEcdheRsa || kx == kKxEcdheEcdsa || kx == kKxEcdhRsa || kx == kKxEcdhEcdsa) {
+    // Never unsolicited: a client that sent no point formats gets none.
+    if (offer.ec_point_formats &&
+        (kx == kKxEcdheRsa || kx == kKxEcdheEcdsa || kx == kKxEcdhRsa || kx == kKxEcdhEcdsa)) {
       e.U16(kExtEcPointFormats);
       SpanWriter::Field f = e.Open(2);
       e.U8(1);
@@ -494,6 +517,8 @@ TlsStep TlsEngine::SendServerFlight12(const ClientOffer& offer) {
 // ---- TLS 1.3 ----
 
 TlsStep TlsEngine::AnswerTls13(const ClientOffer& offer, const std::vector<uint16_t>& our_groups) {
+  // Early data is never accepted: what the client sent of it is skipped (RFC 8446 4.2.10).
+  early_data_left_ = offer.early_data ? kTlsEarlyDataSkipLimit : 0;
   // The signature scheme first: without one there is nothing to prove the certificate with.
   TlsIdList ours;
   FilterSignatureSchemesByKey(&own_cert_, tls13_signature_schemes_.c_str(), &ours);

@@ -25,6 +25,7 @@ constexpr char kTextRecordOverflow[] = "SSL record exceeds the maximum length.";
 constexpr char kTextInterleaved[] = "Interleaved record";
 constexpr char kTextAppData[] = "Application Data";
 constexpr char kTextCcs[] = "ChangeCipherSpec";
+constexpr char kTextPlainRecord[] = "Unprotected record";
 constexpr char kTextBadAlert[] = "Malformed alert received.";
 constexpr char kTextBadFinished[] = "Could not verify the Finished message received";
 constexpr char kTextFinishedVerified[] = "Finished message received and verified successfully";
@@ -156,6 +157,7 @@ int TlsEngine::Init(TlsEngineOwner* owner, bool is_client) {
   BeginHandshake();
   application_schedule_.reset();
   tls13_ccs_dropped_ = false;
+  early_data_left_ = 0;
   failed_ = false;
   write_error_ = 0;
   protocol_mask_ = 0xFFFF;
@@ -320,6 +322,7 @@ int TlsEngine::Start() {
   resumed_ = false;
   tls13_ = false;
   tls13_ccs_dropped_ = false;
+  early_data_left_ = 0;
   failed_ = false;
   write_error_ = 0;
   secure_renegotiation_ = false;
@@ -426,13 +429,27 @@ int TlsEngine::ProcessRecord(uint8_t* record, size_t length) {
   bool decrypted = false;
   TlsRecordState& read = current_.read;
   ByteString wire;
+  // Under TLS 1.3 keyed input is all outer type 23; only the plain ChangeCipherSpec of
+  // middlebox compatibility may pass beside it.
+  if (read.active() && tls13_ && type != kContentApplicationData && type != kContentChangeCipherSpec) {
+    return UnexpectedMessage(kTextPlainRecord);
+  }
   if (read.active() && (!tls13_ || type == kContentApplicationData)) {
     // The record is opened in place; the log shows it as it came.
     if (log_packets_) wire.Set(record, static_cast<int>(length));
     TlsRecordFault fault;
+    const uint64_t sequence = read.sequence();
     const int rc = read.Unprotect(record, length, &type, &content, &content_length, &fault);
+    if (rc != kOk && fault.alert == kAlertBadRecordMac && SkipEarlyData(length)) {
+      read.set_sequence(sequence);
+      return kOk;
+    }
     if (rc != kOk) return FailWithAlert(static_cast<uint8_t>(fault.alert), rc, fault.text);
+    early_data_left_ = 0;
     decrypted = true;
+  } else if (type == kContentApplicationData && !read.active() && SkipEarlyData(length)) {
+    // Early data sent before the hello of a retry.
+    return kOk;
   }
   if (log_packets_) LogRecord(true, type, decrypted ? &wire : nullptr, content, content_length);
   if (content_length > static_cast<size_t>(kTlsMaxPlaintext)) {
@@ -450,7 +467,10 @@ int TlsEngine::ProcessRecord(uint8_t* record, size_t length) {
     case kContentHandshake:
       return dispatcher_.Feed(content, content_length, *this);
     case kContentApplicationData:
-      if (!AtDone() || !read.active()) return UnexpectedMessage(kTextAppData);
+      // Between the handshakes, and during a renegotiation until the peer's ChangeCipherSpec.
+      if (!read.active() || !(AtDone() || (established_ && !tls13_ && !AwaitingFinished()))) {
+        return UnexpectedMessage(kTextAppData);
+      }
       if (owner_ != nullptr && content_length > 0) {
         // A record is no unit of the owner's data: lines may span records.
         owner_->OnIncomingData(content, static_cast<int>(content_length), false);
@@ -461,11 +481,18 @@ int TlsEngine::ProcessRecord(uint8_t* record, size_t length) {
   }
 }
 
+bool TlsEngine::SkipEarlyData(size_t length) {
+  if (length > early_data_left_) return false;
+  early_data_left_ -= length;
+  return true;
+}
+
 int TlsEngine::HandleChangeCipherSpec(const uint8_t* body, size_t n, bool decrypted) {
   const bool well_formed = n == 1 && body[0] == 1;
   if (tls13_) {
-    // One plain ChangeCipherSpec is tolerated for middlebox compatibility.
-    if (decrypted || !well_formed || tls13_ccs_dropped_) return UnexpectedMessage(kTextCcs);
+    // One plain ChangeCipherSpec is tolerated for middlebox compatibility, and only until the
+    // peer's Finished.
+    if (decrypted || !well_formed || tls13_ccs_dropped_ || AtDone()) return UnexpectedMessage(kTextCcs);
     tls13_ccs_dropped_ = true;
     return kOk;
   }
@@ -644,11 +671,12 @@ TlsStep TlsEngine::OnFinished(const uint8_t* body, size_t n) {
   ByteString expected;
   int rc = FinishedVerifyData(pending_, dispatcher_.transcript(), !is_client_, expected);
   if (rc != kOk) return rc;
-  const bool same = n == static_cast<size_t>(expected.length()) &&
-                    MacEquals(body, expected.bytes(), n);
-  if (!same) {
+  const bool sized = n == static_cast<size_t>(expected.length());
+  if (!sized || !MacEquals(body, expected.bytes(), n)) {
     WipeString(expected);
-    return FailWithAlert(kAlertHandshakeFailure, kErrTlsPeerAlert, kTextBadFinished);
+    // A Finished of the wrong size is malformed, not merely wrong.
+    return FailWithAlert(sized ? kAlertHandshakeFailure : kAlertDecodeError, sized ? kErrTlsPeerAlert : kErrTlsProtocol,
+                         kTextBadFinished);
   }
   Status(kTextFinishedVerified);
   ByteString& peer = is_client_ ? server_verify_data_ : client_verify_data_;
@@ -868,7 +896,8 @@ int TlsEngine::SendFailed(int code) {
 }
 
 int TlsEngine::Close() {
-  if (established_ && current_.write.active() && !closed_) {
+  // After a fatal alert the connection is over: no close_notify follows it.
+  if (established_ && current_.write.active() && !closed_ && !failed_) {
     SendAlert(kAlertLevelWarning, kAlertCloseNotify);
     closed_ = true;
   }

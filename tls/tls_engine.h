@@ -32,6 +32,8 @@ constexpr int kErrTlsProtocol = 276;
 constexpr int kErrTlsUnsupported = 278;
 constexpr int kErrTlsPeerAlert = 286;
 constexpr int kTlsWouldBlock = 10035;
+// The early data a TLS 1.3 server skips at most, in record bytes.
+constexpr size_t kTlsEarlyDataSkipLimit = 16384 + 256;
 
 // The engine's state by number, as the owner and the tests see it; the handshake itself runs the
 // state machines of tls_handshake.h.
@@ -233,6 +235,8 @@ class TlsEngine : private TlsHandshakeHandler {
   int FailWithAlert(uint8_t alert, int code, const char* text);
 
   int ProcessRecord(uint8_t* record, size_t length);
+  // A record of refused early data, within the limit: counted and to be skipped.
+  bool SkipEarlyData(size_t length);
   int ProcessSsl2Record(const uint8_t* record, size_t length);
   int HandleChangeCipherSpec(const uint8_t* body, size_t n, bool decrypted);
   int HandleAlert(const uint8_t* body, size_t n);
@@ -245,6 +249,10 @@ class TlsEngine : private TlsHandshakeHandler {
   template <typename State>
   bool At(State s) const { return state_ == static_cast<uint8_t>(s); }
   bool AtDone() const { return state_ == kTlsStateDone; }
+  // TLS 1.2 and earlier: the peer's ChangeCipherSpec came and its Finished is next.
+  bool AwaitingFinished() const {
+    return is_client_ ? At(TlsClient12State::kFinished) : At(TlsServer12State::kFinished);
+  }
   // Enter a state; one whose message this suite or setting never has is passed at once.
   void Enter(TlsClient12State s);
   void Enter(TlsClient13State s) { state_ = static_cast<uint8_t>(s); }
@@ -296,6 +304,8 @@ class TlsEngine : private TlsHandshakeHandler {
     std::vector<uint16_t> share_groups;
     std::vector<ByteString> shares;
     bool has_renegotiation = false;
+    bool ec_point_formats = false;
+    bool early_data = false;
     ByteString renegotiation;
     ByteString alpn;
   };
@@ -371,6 +381,9 @@ class TlsEngine : private TlsHandshakeHandler {
   bool log_packets_ = false;
   bool settings_copied_ = false;
   bool tls13_ccs_dropped_ = false;
+  // TLS 1.3 server: bytes of refused early data still to be skipped; 0 once the client's own
+  // records begin.
+  size_t early_data_left_ = 0;
   // The connection failed: nothing more is read, and no later failure is reported.
   bool failed_ = false;
   // A send failed after the handshake (the peer left): nothing more is sent, but what the peer

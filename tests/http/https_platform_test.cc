@@ -86,17 +86,20 @@ INSTANTIATE_TEST_SUITE_P(Nginx, HttpsPlatform,
 
 // Over TLS a body without a length ends only with the peer's close_notify; a bare TCP close
 // fails it. Bodies with a length or chunked framing end where their framing says.
-struct EndRow { const char* name; bool own_engine; const char* framing; const char* body; const char* ending; int code; };
+// A record written unprotected behind the answer is refused once keys are in force: neither a
+// plain close_notify nor a plain alert lets the request succeed.
+struct EndRow { const char* name; bool own_engine; const char* framing; const char* body; const char* ending; int code; const char* plain = nullptr; const char* protocols = nullptr; };
 class HttpsBodyEndScriptedTlsPeer : public ::testing::TestWithParam<EndRow> {};
 TEST_P(HttpsBodyEndScriptedTlsPeer, NeedsCloseNotifyWithoutLength) {
   const EndRow& row = GetParam();
   testsupport::PeerProcess peer;
   int port = 0;
   const std::string answer = std::string("HTTP/1.1 200 OK\\r\\nConnection: close\\r\\n") + row.framing + "\\r\\n" + row.body;
-  if (!testsupport::StartTlsScriptPeer(&peer, &port, "-", "read", row.ending, {answer})) { TW_REQUIRE_OR_SKIP("the python ssl peer never answered"); }
+  if (!testsupport::StartTlsScriptPeer(&peer, &port, "-", "read", row.ending, {answer, std::string("raw:") + (row.plain ? row.plain : "")})) { TW_REQUIRE_OR_SKIP("the python ssl peer never answered"); }
   setenv("TW_CERT_STORES", TestPki::Get().store_dir().c_str(), 1);
   Client c;
   ASSERT_EQ(c.ConfigText(row.own_engine ? "UseInternalSecurityAPI=true" : "UseInternalSecurityAPI=false", nullptr), 0);
+  if (row.protocols) { ASSERT_EQ(c.ConfigText((std::string("SSLEnabledProtocols=") + row.protocols).c_str(), nullptr), 0); }
   ASSERT_EQ(c.SetUrl(("https://localhost:" + std::to_string(port) + "/").c_str(), false), 0);
   EXPECT_EQ(c.DoTransfer(tw::kHttpActionGet), row.code) << c.Error();
   if (row.code == 0) { EXPECT_EQ(c.Data(), "body"); }
@@ -107,7 +110,11 @@ INSTANTIATE_TEST_SUITE_P(Endings, HttpsBodyEndScriptedTlsPeer, ::testing::Values
     EndRow{"platform close_notify", false, "", "body", "notify", 0},
     EndRow{"platform bare close", false, "", "body", "bare", tw::kErrConnectionClosed},
     EndRow{"own engine length", true, "Content-Length: 4\\r\\n", "body", "bare", 0},
-    EndRow{"platform chunked", false, "Transfer-Encoding: chunked\\r\\n", "4\\r\\nbody\\r\\n0\\r\\n\\r\\n", "bare", 0}),
+    EndRow{"platform chunked", false, "Transfer-Encoding: chunked\\r\\n", "4\\r\\nbody\\r\\n0\\r\\n\\r\\n", "bare", 0},
+    EndRow{"own engine TLS 1.3 plain close_notify", true, "", "body", "notify", tw::kErrConnectionClosed, "\\x15\\x03\\x03\\x00\\x02\\x01\\x00", "12288"},
+    EndRow{"own engine TLS 1.3 plain warning alert", true, "", "body", "notify", tw::kErrConnectionClosed, "\\x15\\x03\\x03\\x00\\x02\\x01\\x5a", "12288"},
+    EndRow{"platform TLS 1.3 plain close_notify", false, "", "body", "notify", tw::kErrConnectionClosed, "\\x15\\x03\\x03\\x00\\x02\\x01\\x00", "12288"},
+    EndRow{"platform TLS 1.2 plain warning alert", false, "", "body", "notify", tw::kErrConnectionClosed, "\\x15\\x03\\x03\\x00\\x02\\x01\\x5a", "3072"}),
     testsupport::CaseName{});
 
 }  // namespace

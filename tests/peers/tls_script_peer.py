@@ -1,7 +1,7 @@
 # One TLS session on 127.0.0.1: the client's certificate checked against `ca` unless "-", the
 # request head read first with "read", each piece sent as a record of its own, then close_notify
 # ("notify") or a bare TCP close. Port probes that never finish a handshake are skipped.
-import socket, ssl, sys
+import os, socket, ssl, sys
 
 port, chain, key, ca, read, ending = sys.argv[1:7]
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -22,7 +22,8 @@ head = b""
 while read == "read" and b"\r\n\r\n" not in head:
     head += tls.recv(4096) or b"\r\n\r\n"
 for piece in sys.argv[7:]:
-    tls.sendall(piece.encode().decode("unicode_escape").encode("latin-1"))
+    data = piece.encode().decode("unicode_escape").encode("latin-1")  # "raw:" bytes skip the record layer
+    socket.socket(fileno=os.dup(tls.fileno())).sendall(data[4:]) if data.startswith(b"raw:") else tls.sendall(data)
 try:
     tls.unwrap().close() if ending == "notify" else tls.shutdown(socket.SHUT_RDWR)
 except (ssl.SSLError, OSError):

@@ -57,6 +57,7 @@ class EngineConnection : public tw::TlsEngineOwner {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  int fd() const { return fd_; }
 
   // Starts the handshake and feeds input until it ends; true when established.
   bool Handshake(int timeout_ms = 20000) {
@@ -131,8 +132,10 @@ class EngineConnection : public tw::TlsEngineOwner {
     errors.emplace_back(code, text);
     return 0;
   }
+  std::function<void(const std::string&)> on_status;  // sees each status line as it comes
   int LogTlsStatus(const char* text) override {
     status.emplace_back(text);
+    if (on_status) on_status(status.back());
     return 0;
   }
   int CheckServerCertificate(const void* encoded, int length, const char*, const char*,

@@ -138,6 +138,16 @@ TEST_P(RecordAgainstOracle, BothDirectionsAndDamage) {
       EXPECT_STREQ(fault.text, padding ? "Invalid padding found in encrypted packet" : "Invalid MAC found in encrypted packet");
     }
   }
+  if (!c.tls13) return;
+  // Under TLS 1.3 padding counts: an inner plaintext of 2^14 + 2 bytes, padding included, overflows.
+  std::vector<std::string> big;
+  TW_PYTHON_OR_SKIP(ReadOracle("record_oracle.py"), OracleLine("seal", c, keys, "0:" + Hex(std::string(16384, 'a').data(), 16384) + "17"), &big);
+  tw::TlsRecordState r;
+  std::string record = Unhex(big.at(0));
+  uint8_t type = 0, *content = nullptr;
+  tw::TlsRecordFault fault;
+  EXPECT_EQ(Key(r, *suite, c.version, true, keys) | r.Unprotect(reinterpret_cast<uint8_t*>(record.data()), record.size(), &type, &content, &n, &fault), 276);
+  EXPECT_EQ(fault.alert, tw::kAlertRecordOverflow);
 }
 
 INSTANTIATE_TEST_SUITE_P(Suites, RecordAgainstOracle, ::testing::ValuesIn(kCases), [](const auto& info) {

@@ -1,5 +1,6 @@
 // The engine as a server against openssl s_client: versions, key types and suites, a retry,
-// client certificates, resumption, and an SSL 2.0-format hello; fixed ECDH against an mbed TLS client.
+// client certificates, resumption, and an SSL 2.0-format hello; fixed ECDH against an mbed TLS client;
+// records and hellos it must refuse, from the own engine as a client.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -372,5 +373,69 @@ TEST_P(FixedEcdhPeer, IndependentClientCompletes) {
   EXPECT_NE(server.received.find("hello from the peer\n"), std::string::npos) << out;
 }
 INSTANTIATE_TEST_SUITE_P(Suites, FixedEcdhPeer, ::testing::ValuesIn(FixedEcdhCases()), testsupport::CaseName{});
+
+// What a client must not send, by the own engine as the client between its own records ("TT:hex+N":
+// sealed as type TT, or raw for 00, N bytes more; "hello": a renegotiating hello of suites and ext,
+// VD its Finished; "plain": its keys off; "!": once the server's Finished passed), or as a raw first
+// hello: refused with the alert the RFCs name, no close_notify after it; else no unoffered extension.
+struct RecordRow { const char* name; uint32_t mask; std::string suites, ext; std::vector<std::string> after; const char* alert; };
+void PrintTo(const RecordRow& r, std::ostream* os) { *os << r.name; }
+std::string U16(size_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
+std::string Hello(const RecordRow& r, std::string ext, const std::string& vd) {
+  if (const size_t at = ext.find("VD"); at != std::string::npos) ext.replace(at, 2, vd);
+  const std::string suites = testsupport::Unhex(r.suites), body = "\x03\x03" + std::string(33, '\0') + U16(suites.size()) + suites + std::string("\x01\0", 2) + U16(ext.size() / 2) + testsupport::Unhex(ext);
+  return std::string("\x01\0", 2) + U16(body.size()) + body;
+}
+void Write(tlstest::EngineConnection& c, int type, std::string b) {
+  size_t n = b.size() + 400;
+  if (type != 0) b.resize(n), c.engine.current().write.Protect(static_cast<uint8_t>(type), 0x0303, reinterpret_cast<const uint8_t*>(b.substr(0, b.size() - 400).data()), b.size() - 400, reinterpret_cast<uint8_t*>(b.data()), &n), b.resize(n);
+  int sent = 0;
+  c.SendBytes(b.data(), static_cast<int>(b.size()), &sent);
+}
+void Piece(tlstest::EngineConnection& c, const RecordRow& r, const std::string& p) {
+  const size_t plus = p.find('+');
+  if (p == "plain") c.engine.current().write.set_active(false);
+  if (p == "hello") Write(c, 22, Hello(r, r.ext, c.DebugHex("[TLS] Outgoing Handshake Protocol: Finished (21 bytes)").substr(8)));
+  if (p.size() > 2 && p[2] == ':') Write(c, std::stoi(p.substr(0, 2), nullptr, 16), testsupport::Unhex(p.substr(3, plus - 3)) + std::string(plus == std::string::npos ? 0 : std::stoul(p.substr(plus + 1)), '3'));
+}
+// The hex of the last record the server wrote whose description starts with `what`.
+std::string Logged(const tlstest::EngineConnection& c, const std::string& what, std::string hex = "") {
+  for (auto s = c.status.rbegin(); s != c.status.rend() && hex.empty(); ++s)
+    for (size_t at = s->find('\n'); s->rfind("[TLS] Outgoing " + what, 0) == 0 && at != std::string::npos; at = s->find('\n', at + 1)) for (char ch : s->substr(at + 11, 48)) hex += ch != ' ' ? std::string(1, ch) : "";
+  return hex;
+}
+class ServerRecords : public ::testing::TestWithParam<RecordRow> {};
+TEST_P(ServerRecords, RefusedWithTheirAlert) {
+  const RecordRow& r = GetParam();
+  tlstest::Listener listener;
+  tlstest::EngineConnection server(false), client;
+  server.engine.SetOwnCertificate(7, tlstest::PkiStore("rsa"), tw::ByteString(), tw::ByteString());
+  for (tlstest::EngineConnection* c : {&server, &client}) c->engine.SetProtocolMask(r.mask), c->engine.SetLogPackets(true);
+  std::thread serving([&] {
+    if (server.Accept(listener.fd()) && server.engine.Start() == 0) server.Pump([&] { return server.failure_code != 0 || !server.received.empty(); });
+    server.engine.Close(), server.Close();
+  });
+  client.accept_override = 1;
+  client.on_status = [&](const std::string& s) { if (r.after[0][0] == '!' && s == "Finished message received and verified successfully") Piece(client, r, r.after[0].substr(1)); };
+  const std::string first = r.after[0] == "hello" || r.suites.empty() ? "" : Hello(r, r.ext, "");
+  ASSERT_TRUE(client.Connect(listener.port()) && (first.empty() ? client.Handshake() : (Write(client, 0, "\x16\x03\x01" + U16(first.size()) + first), true)));
+  for (const std::string& p : r.after) Piece(client, r, p);
+  ::shutdown(client.fd(), SHUT_WR);
+  serving.join();
+  EXPECT_EQ(Logged(server, "Alert"), r.alert) << server.failure_text;
+  EXPECT_EQ(server.received, std::string(r.alert) == "0100" ? "ping" : "");
+  if (*r.alert == '\0') { EXPECT_EQ(Logged(server, "Handshake Protocol: Server Hello (").find("000B00020100") == std::string::npos, r.ext.find("000b") == std::string::npos); }
+}
+const std::string kExt12 = "000a000400020017000b00020100000d000400020401", kShare = "0033002600240" "01d0020" "09" + std::string(62, '0');
+INSTANTIATE_TEST_SUITE_P(Records, ServerRecords, ::testing::Values(
+    RecordRow{"TLS 1.3 plaintext client Finished", 0x3000, "", "", {"!plain"}, "020A"}, RecordRow{"TLS 1.3 plaintext close_notify", 0x3000, "", "", {"00:15030300020100"}, "020A"},
+    RecordRow{"TLS 1.3 short client Finished", 0x3000, "", "", {"!16:1400000100"}, "0232"}, RecordRow{"TLS 1.3 plaintext warning alert", 0x3000, "", "", {"00:1503030002015a"}, "020A"},
+    RecordRow{"TLS 1.3 ChangeCipherSpec after Finished", 0x3000, "", "", {"00:140303000101"}, "020A"}, RecordRow{"TLS 1.3 KeyUpdate request 2", 0x3000, "", "", {"16:1800000102"}, "022F"},
+    RecordRow{"TLS 1.3 ciphertext over 2^14 + 256", 0x3000, "", "", {"00:1703034101+16641"}, "0216"},
+    RecordRow{"TLS 1.3 refused early data skipped", 0x3000, "1301", "002b0003020304000a00040002001d000d000400020804002a0000" + kShare, {"00:1703030014+20"}, ""},
+    RecordRow{"TLS 1.2 no point formats offered", 0x0C00, "c02f", "000a000400020017000d000400020401", {""}, ""}, RecordRow{"TLS 1.2 point formats offered", 0x0C00, "c02f", kExt12, {""}, ""},
+    RecordRow{"TLS 1.2 empty signature_algorithms", 0x0C00, "c02f", "000a000400020017000d00020000", {""}, "0232"}, RecordRow{"TLS 1.2 malformed server_name", 0x0C00, "c02f", "0000000700050000096162" + kExt12, {""}, "0232"},
+    RecordRow{"TLS 1.2 renegotiation with the signalling suite", 0x0C00, "c02f00ff", "ff01000d0cVD" + kExt12, {"hello"}, "0228"},
+    RecordRow{"TLS 1.2 application data in a renegotiation", 0x0C00, "c02f", "ff01000d0cVD" + kExt12, {"hello", "17:70696e67"}, "0100"}), testsupport::CaseName{});
 
 }  // namespace
