@@ -207,8 +207,11 @@ TEST_F(SampleHostTest, FailureStopsTheRunWithTheHresultAndDescription) {
     std::vector<std::string> steps;
     std::string error;  // the stderr line
     std::string done;   // what stdout holds (after the registration line)
+    std::string env = "";
   };
   const Case cases[] = {
+      {{"Timeout?"}, "error 0x8007001D DllRegisterServer failed (registry " + dir_ + ": Is a directory). (at registration)",
+       "", "TW_REGISTRY_FILE=" + dir_},
       {{"MetadataName(3)?", "Timeout?"}, "error 0x800A017D Invalid array index. (MetadataCount = 0) (at MetadataName(3))", ""},
       {{"Timeout?", "Config(NoSuchSetting=1)", "Timeout?"},
        "error 0x800A4E20 Unknown config setting. (setting NoSuchSetting) (at Config)", "Timeout = 60\n"},
@@ -230,7 +233,7 @@ TEST_F(SampleHostTest, FailureStopsTheRunWithTheHresultAndDescription) {
        "Timeout = 60\nTimeout = 5\n"},
   };
   for (const Case& c : cases) {
-    HostRun r = Run(c.steps);
+    HostRun r = Run(c.steps, c.env);
     EXPECT_EQ(r.status, 1) << c.error;
     EXPECT_EQ(r.err, c.error + "\n");
     EXPECT_EQ(WithoutRegistration(r.out), c.done) << c.error;
@@ -584,6 +587,7 @@ TEST(MainJob, HostNamesWhereAFailedRequestWent) {
        "talking to firewall 127.0.0.1:" + via},
       {"LocalFile=missing.bin", "missing.bin: No such file or directory", "CreateBlob(b,0,0)"},
       {"LocalFile=.", ".: Is a directory", "CreateBlob(b,0,0)"},
+      {"LocalFile='q\"missing.bin'", "q\"missing.bin: No such file or directory", "CreateBlob(b,0,0)"},
       {"UseSSL=false " + emulator + " Container=readonly 'CreateContainer()'" + upload + " Overwrite=true LocalFile=readonly.bin",
        "readonly.bin: Permission denied", "GetBlob(b)"},
       {"UseSSL=false " + emulator + " Container=enc 'CreateContainer()'" + upload + " EncryptionPassword=pw 'Config(DownloadTempFile=part.tmp)'",
@@ -616,6 +620,95 @@ TEST(MainJob, HostNamesWhereAFailedRequestWent) {
   ::close(silent_fd);
   win::CloseHandle(writer);
   RemoveTempDir(dir);
+}
+
+// A local name reaches the file of that name, backslash, "?" and all: uploaded from and downloaded
+// over an existing file as LocalFile, as the folder TempPath and as DownloadTempFile, leaving the
+// file a home-platform reading would reach alone; or it is refused with a clear text. A special
+// file is refused at once with the reason, and nothing waits for a FIFO's other end.
+TEST(MainJob, HostReachesTheFileOfTheNameGiven) {
+  AzuritePeer azurite;
+  if (!AzuritePeer::Installed() || !azurite.Start()) TW_REQUIRE_OR_SKIP("storage emulator: " + azurite.error());
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string name, file, decoy;
+    const char* refused;  // the text of the refusal, in the modes of the mask
+    int refused_modes = 7;
+  };
+  const Case cases[] = {
+      {"Backslash", "f\\x.txt", "f/x.txt", nullptr}, {"Question", "f?x.txt", "", nullptr},
+      {"Star", "f*x.txt", "", nullptr},              {"Less", "f<x.txt", "", nullptr},
+      {"Greater", "f>x.txt", "", nullptr},           {"Bar", "f|x.txt", "", nullptr},
+      {"Quote", "f\"x.txt", "", nullptr},           {"Tab", "f\tx.txt", "", nullptr},
+      {"NotUtf8", "r\xffx.txt", "r\xef\xbf\xbdx.txt", "not UTF-8 text"},
+      // A temporary name in a folder keeps to the home platform's 260 characters.
+      {"Longest", std::string(251, 'n') + ".txt", "", "would be longer than 259 characters", 2},
+  };
+  const std::string plain = testsupport::RandomBytes(3000, 7), data = testsupport::RandomBytes(2000, 8);
+  const std::string root = MakeTempDir(), host = ShellQuote(TW_COBALIN_HOST) + " Account=devstoreaccount1 AccessKey=" +
+                           AzuritePeer::key() + " UseSSL=false 'Config(Endpoint=" + azurite.endpoint_suffix() + ")'";
+  const auto run = [&](const std::string& dir, const std::string& steps, const std::string& before = "") {
+    int status = -1;
+    const std::string out = RunCommand("cd " + ShellQuote(dir) + " && " + before + "TW_REGISTRY_FILE=../registry.txt " +
+                                           Bounded(60, host + " " + steps) + " 2>&1", "", &status);
+    return std::to_string(status) + " " + out;
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string quoted;  // the name as an argument of a method
+    for (char ch : c.file) quoted += ch == '"' || ch == '\\' ? std::string("\\") + ch : std::string(1, ch);
+    const std::string modes[] = {
+        "LocalFile=" + ShellQuote(c.file) + " 'CreateBlob(b,0,0)' Overwrite=true LocalFile=plain.bin 'CreateBlob(p,0,0)' "
+            "LocalFile=" + ShellQuote(c.file) + " 'GetBlob(p)' LocalFile=copy.bin 'GetBlob(b)'",
+        ShellQuote("Config(\"TempPath=" + quoted + "\")") + " EncryptionPassword=pw Overwrite=true LocalFile=plain.bin "
+            "'CreateBlob(p,0,0)' LocalFile=copy.bin 'GetBlob(p)'",
+        "EncryptionPassword=pw Overwrite=true LocalFile=plain.bin 'CreateBlob(p,0,0)' " +
+            ShellQuote("Config(\"DownloadTempFile=" + quoted + "\")") + " LocalFile=copy.bin 'GetBlob(p)'"};
+    for (int mode = 0; mode < 3; ++mode) {
+      const std::string dir = root + "/" + std::to_string(++n), name = dir + "/" + c.file;
+      fs::create_directories(dir + "/f");
+      testsupport::WriteFile(dir + "/plain.bin", plain);
+      testsupport::WriteFile(dir + "/copy.bin", "old copy");
+      if (!c.decoy.empty()) testsupport::WriteFile(dir + "/" + c.decoy, "decoy");
+      mode == 1 ? (void)fs::create_directory(name) : testsupport::WriteFile(name, mode == 0 ? data : "old");
+      const std::string out = run(dir, "Container=name" + std::to_string(n) + " 'CreateContainer()' " + modes[mode]);
+      const std::string what = c.name + " mode " + std::to_string(mode) + ": " + out;
+      if (c.refused != nullptr && (c.refused_modes & (1 << mode))) {
+        EXPECT_TRUE(!out.starts_with("0 ") && out.find(c.refused) != std::string::npos) << what;
+        EXPECT_TRUE(mode == 1 ? fs::is_empty(name) : ReadFile(name) == (mode == 0 ? data : "old")) << what;
+      } else {
+        EXPECT_TRUE(out.starts_with("0 ")) << what;
+        EXPECT_TRUE(ReadFile(dir + "/copy.bin") == (mode == 0 ? data : plain)) << what;
+        EXPECT_TRUE(mode != 0 || ReadFile(name) == plain) << what;
+        EXPECT_EQ(fs::exists(name), mode != 2) << what;  // a decrypted download's temporary file is removed
+        if (mode == 1) EXPECT_TRUE(fs::is_empty(name)) << what;
+      }
+      if (!c.decoy.empty()) EXPECT_EQ(ReadFile(dir + "/" + c.decoy), "decoy") << what;
+      for (const auto& e : fs::directory_iterator(dir)) EXPECT_NE(e.path().extension(), ".TMP") << what;
+    }
+  }
+  // Special files: each row's call fails with a reason, at once.
+  struct Special {
+    const char* name;
+    std::string before, steps, reason;
+  };
+  const std::string upload = "LocalFile=plain.bin 'CreateBlob(b,0,0)' Overwrite=true ";
+  const Special specials[] = {
+      {"PipeSource", "printf data | ", "LocalFile=/dev/stdin 'CreateBlob(p,0,0)'", "\"/dev/stdin\" for reading: it is a pipe"},
+      {"FifoSource", "mkfifo fifo && ", "LocalFile=fifo 'CreateBlob(p,0,0)'", "\"fifo\" for reading: it is a pipe"},
+      {"DevNullTarget", "", upload + "LocalFile=/dev/null 'GetBlob(b)'", "\"/dev/null\" for writing: it is a device"},
+      {"FifoTarget", "mkfifo fifo && ", upload + "LocalFile=fifo 'GetBlob(b)'", "\"fifo\" for writing: it is a pipe"},
+      {"DanglingLinkTarget", "ln -s gone/x link && ", upload + "LocalFile=link 'GetBlob(b)'",
+       "(link: symbolic link to gone/x, which does not exist)"},
+  };
+  for (const Special& c : specials) {
+    const std::string dir = root + "/" + c.name, container = "special" + std::to_string(++n);
+    fs::create_directory(dir);
+    testsupport::WriteFile(dir + "/plain.bin", plain);
+    const std::string out = run(dir, "Container=" + container + " 'CreateContainer()' " + c.steps, c.before);
+    EXPECT_TRUE(out.starts_with("1 ") && out.find(c.reason) != std::string::npos) << c.name << ": " << out;
+  }
+  RemoveTempDir(root);
 }
 
 // SIGTERM during an upload ends it through the control's Interrupt, and no further step runs.
