@@ -610,7 +610,6 @@ constexpr ReplaceCase kReplaceCases[] = {
     {"SymbolicLinkReplacesItsTarget", "symlink", 0, ""},
     {"HardLinkStaysOneFile", "hardlink", 0, ""},
     {"UsersFileOfTheTemporaryNameSurvives", "users", 0, ""},
-    {"LongestNameKeepsItsTemporaryNameShortEnough", "long", 0, ""},
     {"UnwritableFolderIsWrittenOver", "closed", 0, ""},
     {"NoFolderTakesATemporaryFile", "closed-all", 611, "/closed/\" for file"},
     {"InterruptedDownloadLeavesTheOldBytes", "cut", 301, "Interrupted."},
@@ -636,11 +635,9 @@ TEST_P(ReplacingDownload, KeepsTheFileAndLeavesNothingBehind) {
   const bool closed = shape.starts_with("closed"), fresh = shape.starts_with("fresh");
   const bool encrypted = shape.ends_with("encrypted");
   const std::string folder = dir_ + (closed || shape == "fresh-folder-gone" ? "/closed" : ""), scratch = dir_ + "/scratch";
-  const std::string file = folder + (shape == "long" ? "/" + std::string(251, 'l') + ".bin" : "/file.bin"), real = dir_ + "/real.bin";
-  // The temporary file of the replacement, "" when there is none.
-  const auto temp_name = [&] {
-    for (const auto& e : std::filesystem::directory_iterator(folder))
-      if (e.path().string().ends_with(".download.TMP") && e.path() != file + ".download.TMP") return e.path().string();
+  const std::string file = folder + "/file.bin", real = dir_ + "/real.bin";
+  const auto temp_name = [&] {  // the replacement's temporary file, "" when there is none
+    for (const auto& e : std::filesystem::directory_iterator(folder)) if (e.path().string().ends_with("TMP") && e.path() != file + ".download.TMP") return e.path().string();
     return std::string();
   };
   mkdir(folder.c_str(), 0755), mkdir(scratch.c_str(), 0755), chmod(dir_.c_str(), 0755);

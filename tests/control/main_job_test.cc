@@ -210,8 +210,7 @@ TEST_F(SampleHostTest, FailureStopsTheRunWithTheHresultAndDescription) {
     std::string env = "";
   };
   const Case cases[] = {
-      {{"Timeout?"}, "error 0x8007001D DllRegisterServer failed (registry " + dir_ + ": Is a directory). (at registration)",
-       "", "TW_REGISTRY_FILE=" + dir_},
+      {{"Timeout?"}, "error 0x8007001D DllRegisterServer failed (registry " + dir_ + ": Is a directory). (at registration)", "", "TW_REGISTRY_FILE=" + dir_},
       {{"MetadataName(3)?", "Timeout?"}, "error 0x800A017D Invalid array index. (MetadataCount = 0) (at MetadataName(3))", ""},
       {{"Timeout?", "Config(NoSuchSetting=1)", "Timeout?"},
        "error 0x800A4E20 Unknown config setting. (setting NoSuchSetting) (at Config)", "Timeout = 60\n"},
@@ -622,91 +621,60 @@ TEST(MainJob, HostNamesWhereAFailedRequestWent) {
   RemoveTempDir(dir);
 }
 
-// A local name reaches the file of that name, backslash, "?" and all: uploaded from and downloaded
-// over an existing file as LocalFile, as the folder TempPath and as DownloadTempFile, leaving the
-// file a home-platform reading would reach alone; or it is refused with a clear text. A special
-// file is refused at once with the reason, and nothing waits for a FIFO's other end.
+// A name reaches its file (backslash, "?" and all) as LocalFile, TempPath and DownloadTempFile, never
+// the file a home-platform reading would reach, or it is refused clearly; a special file at once.
 TEST(MainJob, HostReachesTheFileOfTheNameGiven) {
   AzuritePeer azurite;
   if (!AzuritePeer::Installed() || !azurite.Start()) TW_REQUIRE_OR_SKIP("storage emulator: " + azurite.error());
   namespace fs = std::filesystem;
-  struct Case {
-    std::string name, file, decoy;
-    const char* refused;  // the text of the refusal, in the modes of the mask
-    int refused_modes = 7;
-  };
-  const Case cases[] = {
-      {"Backslash", "f\\x.txt", "f/x.txt", nullptr}, {"Question", "f?x.txt", "", nullptr},
-      {"Star", "f*x.txt", "", nullptr},              {"Less", "f<x.txt", "", nullptr},
-      {"Greater", "f>x.txt", "", nullptr},           {"Bar", "f|x.txt", "", nullptr},
-      {"Quote", "f\"x.txt", "", nullptr},           {"Tab", "f\tx.txt", "", nullptr},
-      {"NotUtf8", "r\xffx.txt", "r\xef\xbf\xbdx.txt", "not UTF-8 text"},
-      // A temporary name in a folder keeps to the home platform's 260 characters.
-      {"Longest", std::string(251, 'n') + ".txt", "", "would be longer than 259 characters", 2},
-  };
-  const std::string plain = testsupport::RandomBytes(3000, 7), data = testsupport::RandomBytes(2000, 8);
-  const std::string root = MakeTempDir(), host = ShellQuote(TW_COBALIN_HOST) + " Account=devstoreaccount1 AccessKey=" +
-                           AzuritePeer::key() + " UseSSL=false 'Config(Endpoint=" + azurite.endpoint_suffix() + ")'";
+  struct Case { std::string name, file, decoy; const char* refused = nullptr; int refused_modes = 7; };
+  const Case cases[] = {{"Backslash", "f\\x.txt", "f/x.txt"}, {"Question", "f?x.txt"}, {"Star", "f*x.txt"}, {"Less", "f<x.txt"},
+                        {"Greater", "f>x.txt"}, {"Bar", "f|x.txt"}, {"Quote", "f\"x.txt"}, {"Tab", "f\tx.txt"},
+                        {"NotUtf8", "r\xffx.txt", "r\xef\xbf\xbdx.txt", "not UTF-8 text"},
+                        // A temporary name in a folder keeps to the home platform's 260 characters.
+                        {"Longest", std::string(251, 'n') + ".txt", "", "would be longer than 259 characters", 2}};
+  const std::string plain = testsupport::RandomBytes(3000, 7), data = testsupport::RandomBytes(2000, 8), root = MakeTempDir();
+  int n = 0;
   const auto run = [&](const std::string& dir, const std::string& steps, const std::string& before = "") {
     int status = -1;
     const std::string out = RunCommand("cd " + ShellQuote(dir) + " && " + before + "TW_REGISTRY_FILE=../registry.txt " +
-                                           Bounded(60, host + " " + steps) + " 2>&1", "", &status);
+                                       Bounded(60, ShellQuote(TW_COBALIN_HOST) + " Account=devstoreaccount1 AccessKey=" + AzuritePeer::key() +
+                                                       " UseSSL=false 'Config(Endpoint=" + azurite.endpoint_suffix() + ")' Container=c" +
+                                                       std::to_string(++n) + "00 'CreateContainer()' " + steps) + " 2>&1", "", &status);
     return std::to_string(status) + " " + out;
   };
-  int n = 0;
   for (const Case& c : cases) {
-    std::string quoted;  // the name as an argument of a method
-    for (char ch : c.file) quoted += ch == '"' || ch == '\\' ? std::string("\\") + ch : std::string(1, ch);
-    const std::string modes[] = {
-        "LocalFile=" + ShellQuote(c.file) + " 'CreateBlob(b,0,0)' Overwrite=true LocalFile=plain.bin 'CreateBlob(p,0,0)' "
-            "LocalFile=" + ShellQuote(c.file) + " 'GetBlob(p)' LocalFile=copy.bin 'GetBlob(b)'",
-        ShellQuote("Config(\"TempPath=" + quoted + "\")") + " EncryptionPassword=pw Overwrite=true LocalFile=plain.bin "
-            "'CreateBlob(p,0,0)' LocalFile=copy.bin 'GetBlob(p)'",
-        "EncryptionPassword=pw Overwrite=true LocalFile=plain.bin 'CreateBlob(p,0,0)' " +
-            ShellQuote("Config(\"DownloadTempFile=" + quoted + "\")") + " LocalFile=copy.bin 'GetBlob(p)'"};
+    std::string in_call;  // the name as an argument of a method
+    for (char ch : c.file) in_call += (ch == '"' || ch == '\\' ? "\\" : "") + std::string(1, ch);
+    const std::string file = ShellQuote(c.file), encrypted = " EncryptionPassword=pw Overwrite=true LocalFile=plain.bin 'CreateBlob(p,0,0)' ";
+    const std::string modes[] = {"LocalFile=" + file + " 'CreateBlob(b,0,0)' Overwrite=true LocalFile=plain.bin 'CreateBlob(p,0,0)' LocalFile=" +
+                                     file + " 'GetBlob(p)' LocalFile=copy.bin 'GetBlob(b)'",
+                                 ShellQuote("Config(\"TempPath=" + in_call + "\")") + encrypted + "LocalFile=copy.bin 'GetBlob(p)'",
+                                 encrypted + ShellQuote("Config(\"DownloadTempFile=" + in_call + "\")") + " LocalFile=copy.bin 'GetBlob(p)'"};
     for (int mode = 0; mode < 3; ++mode) {
-      const std::string dir = root + "/" + std::to_string(++n), name = dir + "/" + c.file;
-      fs::create_directories(dir + "/f");
-      testsupport::WriteFile(dir + "/plain.bin", plain);
-      testsupport::WriteFile(dir + "/copy.bin", "old copy");
+      const std::string dir = root + "/" + std::to_string(n), name = dir + "/" + c.file;
+      fs::create_directories(dir + "/f"), testsupport::WriteFile(dir + "/plain.bin", plain), testsupport::WriteFile(dir + "/copy.bin", "old");
       if (!c.decoy.empty()) testsupport::WriteFile(dir + "/" + c.decoy, "decoy");
       mode == 1 ? (void)fs::create_directory(name) : testsupport::WriteFile(name, mode == 0 ? data : "old");
-      const std::string out = run(dir, "Container=name" + std::to_string(n) + " 'CreateContainer()' " + modes[mode]);
-      const std::string what = c.name + " mode " + std::to_string(mode) + ": " + out;
-      if (c.refused != nullptr && (c.refused_modes & (1 << mode))) {
-        EXPECT_TRUE(!out.starts_with("0 ") && out.find(c.refused) != std::string::npos) << what;
-        EXPECT_TRUE(mode == 1 ? fs::is_empty(name) : ReadFile(name) == (mode == 0 ? data : "old")) << what;
-      } else {
-        EXPECT_TRUE(out.starts_with("0 ")) << what;
-        EXPECT_TRUE(ReadFile(dir + "/copy.bin") == (mode == 0 ? data : plain)) << what;
-        EXPECT_TRUE(mode != 0 || ReadFile(name) == plain) << what;
-        EXPECT_EQ(fs::exists(name), mode != 2) << what;  // a decrypted download's temporary file is removed
-        if (mode == 1) EXPECT_TRUE(fs::is_empty(name)) << what;
-      }
-      if (!c.decoy.empty()) EXPECT_EQ(ReadFile(dir + "/" + c.decoy), "decoy") << what;
+      const std::string out = run(dir, modes[mode]), what = c.name + " mode " + std::to_string(mode) + ": " + out;
+      const bool refused = c.refused != nullptr && (c.refused_modes & (1 << mode));
+      EXPECT_TRUE(refused ? !out.starts_with("0 ") && out.find(c.refused) != std::string::npos : out.starts_with("0 ")) << what;
+      EXPECT_TRUE(ReadFile(dir + "/copy.bin") == (refused ? "old" : mode == 0 ? data : plain)) << what;
+      // The upload's source gets the other blob; a decrypted download's temporary file is gone.
+      EXPECT_TRUE(mode == 1 ? fs::is_empty(name) : mode == 0 ? ReadFile(name) == (refused ? data : plain) : fs::exists(name) == refused) << what;
+      EXPECT_TRUE(c.decoy.empty() || ReadFile(dir + "/" + c.decoy) == "decoy") << what;
       for (const auto& e : fs::directory_iterator(dir)) EXPECT_NE(e.path().extension(), ".TMP") << what;
     }
   }
-  // Special files: each row's call fails with a reason, at once.
-  struct Special {
-    const char* name;
-    std::string before, steps, reason;
-  };
-  const std::string upload = "LocalFile=plain.bin 'CreateBlob(b,0,0)' Overwrite=true ";
-  const Special specials[] = {
-      {"PipeSource", "printf data | ", "LocalFile=/dev/stdin 'CreateBlob(p,0,0)'", "\"/dev/stdin\" for reading: it is a pipe"},
-      {"FifoSource", "mkfifo fifo && ", "LocalFile=fifo 'CreateBlob(p,0,0)'", "\"fifo\" for reading: it is a pipe"},
-      {"DevNullTarget", "", upload + "LocalFile=/dev/null 'GetBlob(b)'", "\"/dev/null\" for writing: it is a device"},
-      {"FifoTarget", "mkfifo fifo && ", upload + "LocalFile=fifo 'GetBlob(b)'", "\"fifo\" for writing: it is a pipe"},
-      {"DanglingLinkTarget", "ln -s gone/x link && ", upload + "LocalFile=link 'GetBlob(b)'",
-       "(link: symbolic link to gone/x, which does not exist)"},
-  };
-  for (const Special& c : specials) {
-    const std::string dir = root + "/" + c.name, container = "special" + std::to_string(++n);
-    fs::create_directory(dir);
-    testsupport::WriteFile(dir + "/plain.bin", plain);
-    const std::string out = run(dir, "Container=" + container + " 'CreateContainer()' " + c.steps, c.before);
-    EXPECT_TRUE(out.starts_with("1 ") && out.find(c.reason) != std::string::npos) << c.name << ": " << out;
+  const std::string get = "LocalFile=plain.bin 'CreateBlob(b,0,0)' Overwrite=true LocalFile=";
+  const std::string specials[][3] = {{"printf data | ", "LocalFile=/dev/stdin 'CreateBlob(p,0,0)'", "\"/dev/stdin\" for reading: it is a pipe"},
+                                     {"mkfifo fifo && ", "LocalFile=fifo 'CreateBlob(p,0,0)'", "\"fifo\" for reading: it is a pipe"},
+                                     {"", get + "/dev/null 'GetBlob(b)'", "\"/dev/null\" for writing: it is a device"},
+                                     {"mkfifo fifo && ", get + "fifo 'GetBlob(b)'", "\"fifo\" for writing: it is a pipe"},
+                                     {"ln -s gone/x link && ", get + "link 'GetBlob(b)'", "(link: symbolic link to gone/x, which does not exist)"}};
+  for (const auto& [before, steps, reason] : specials) {
+    const std::string dir = root + "/special" + std::to_string(n), out = (fs::create_directory(dir), testsupport::WriteFile(dir + "/plain.bin", plain), run(dir, steps, before));
+    EXPECT_TRUE(out.starts_with("1 ") && out.find(reason) != std::string::npos) << out;
   }
   RemoveTempDir(root);
 }

@@ -444,8 +444,7 @@ TEST_F(StreamTest, PartFilesAreNumberedWrittenAndReadAsOneStream) {
   EXPECT_EQ(std::string(q.current_name().c_str()), P("q0.Q_P"));
   q.Close();
   tw::FileStream plain;
-  // Without a part counter the name is a name, "?" and all.
-  EXPECT_EQ(plain.Open(P("p???").c_str(), tw::kStreamWrite, true, 0), 0);
+  EXPECT_EQ(plain.Open(P("p???").c_str(), tw::kStreamWrite, true, 0), 0) << "without a part counter a name is a name";
   EXPECT_EQ(plain.NextPart(), tw::kStreamEnd);
   EXPECT_TRUE(fs::exists(P("p???")));
 }
