@@ -627,12 +627,13 @@ TEST(MainJob, HostReachesTheFileOfTheNameGiven) {
   AzuritePeer azurite;
   if (!AzuritePeer::Installed() || !azurite.Start()) TW_REQUIRE_OR_SKIP("storage emulator: " + azurite.error());
   namespace fs = std::filesystem;
-  struct Case { std::string name, file, decoy; const char* refused = nullptr; int refused_modes = 7; };
+  struct Case { std::string name, file, decoy; const char* refused = nullptr; int refused_modes = 7; std::string settings = ""; };
   const Case cases[] = {{"Backslash", "f\\x.txt", "f/x.txt"}, {"Question", "f?x.txt"}, {"Star", "f*x.txt"}, {"Less", "f<x.txt"},
                         {"Greater", "f>x.txt"}, {"Bar", "f|x.txt"}, {"Quote", "f\"x.txt"}, {"Tab", "f\tx.txt"},
                         {"NotUtf8", "r\xffx.txt", "r\xef\xbf\xbdx.txt", "not UTF-8 text"},
                         // A temporary name in a folder keeps to the home platform's 260 characters.
-                        {"Longest", std::string(251, 'n') + ".txt", "", "would be longer than 259 characters", 2}};
+                        {"Longest", std::string(251, 'n') + ".txt", "", "would be longer than 259 characters", 2},
+                        {"CodePage1252", "t\xc3\xabmp", "", nullptr, 0, "'Config(CodePage=1252)' "}};
   const std::string plain = testsupport::RandomBytes(3000, 7), data = testsupport::RandomBytes(2000, 8), root = MakeTempDir();
   int n = 0;
   const auto run = [&](const std::string& dir, const std::string& steps, const std::string& before = "") {
@@ -656,7 +657,7 @@ TEST(MainJob, HostReachesTheFileOfTheNameGiven) {
       fs::create_directories(dir + "/f"), testsupport::WriteFile(dir + "/plain.bin", plain), testsupport::WriteFile(dir + "/copy.bin", "old");
       if (!c.decoy.empty()) testsupport::WriteFile(dir + "/" + c.decoy, "decoy");
       mode == 1 ? (void)fs::create_directory(name) : testsupport::WriteFile(name, mode == 0 ? data : "old");
-      const std::string out = run(dir, modes[mode]), what = c.name + " mode " + std::to_string(mode) + ": " + out;
+      const std::string out = run(dir, c.settings + modes[mode]), what = c.name + " mode " + std::to_string(mode) + ": " + out;
       const bool refused = c.refused != nullptr && (c.refused_modes & (1 << mode));
       EXPECT_TRUE(refused ? !out.starts_with("0 ") && out.find(c.refused) != std::string::npos : out.starts_with("0 ")) << what;
       EXPECT_TRUE(ReadFile(dir + "/copy.bin") == (refused ? "old" : mode == 0 ? data : plain)) << what;
