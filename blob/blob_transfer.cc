@@ -298,12 +298,14 @@ int BlobClient::UploadDataSize(int64_t* size) {
   }
   if (local_file_name_.Length() > 0) {
     FileHandle file;
-    const bool opened = file.OpenRead(local_file_name_, 0) == kOk;
-    const char* special = opened ? NotRegularFile(file.handle(), false) : "";
-    if (!opened || *special != '\0') {
+    if (file.OpenRead(local_file_name_, 0) != kOk) {
       ByteString text;
-      QuotedFileText(text, "Cannot open file ", local_file_name_.Utf8(),
-                     opened ? special : " for reading.");
+      QuotedFileText(text, "Cannot open file ", local_file_name_.Utf8(), " for reading.");
+      return TransferFailed(kErrLocalFileAccess, text.c_str());
+    }
+    if (const char* special = NotRegularFile(file.handle(), false); *special != '\0') {
+      ByteString text;
+      QuotedFileText(text, "Cannot open file ", local_file_name_.Utf8(), special);
       return TransferFailed(kErrLocalFileAccess, text.c_str());
     }
     *size = file.GetSize();

@@ -919,19 +919,6 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
   return TRUE;
 }
 
-DWORD GetFileType(HANDLE file) {
-  auto object = LookupFile(file);
-  struct stat st;
-  if (!object || fstat(object->fd(), &st) != 0) {
-    if (object) SetLastErrorFromErrno(errno);
-    return FILE_TYPE_UNKNOWN;
-  }
-  SetLastError(ERROR_SUCCESS);
-  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return FILE_TYPE_CHAR;
-  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return FILE_TYPE_PIPE;
-  return FILE_TYPE_DISK;
-}
-
 BOOL SetNewFileSecurity(HANDLE file) {
   auto object = LookupFile(file);
   if (!object) return FALSE;
@@ -958,6 +945,19 @@ BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
   size->QuadPart = static_cast<int64_t>(st.st_size);
   SetLastError(ERROR_SUCCESS);
   return TRUE;
+}
+
+DWORD GetFileType(HANDLE file) {
+  auto object = LookupFile(file);
+  struct stat st;
+  if (!object || fstat(object->fd(), &st) != 0) {
+    if (object) SetLastErrorFromErrno(errno);
+    return FILE_TYPE_UNKNOWN;
+  }
+  SetLastError(ERROR_SUCCESS);
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return FILE_TYPE_CHAR;
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return FILE_TYPE_PIPE;
+  return FILE_TYPE_DISK;
 }
 
 BOOL DeleteFileW(const char16_t* name) {

@@ -99,6 +99,14 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD to_write, DWORD* written,
 BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* new_position,
                       DWORD method);
 BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size);
+// What the handle reaches: FILE_TYPE_DISK for a file or folder, FILE_TYPE_CHAR for a device,
+// FILE_TYPE_PIPE for a pipe, FIFO or socket; FILE_TYPE_UNKNOWN on failure. Opening a FIFO never
+// waits for its other end.
+constexpr DWORD FILE_TYPE_UNKNOWN = 0;
+constexpr DWORD FILE_TYPE_DISK = 1;
+constexpr DWORD FILE_TYPE_CHAR = 2;
+constexpr DWORD FILE_TYPE_PIPE = 3;
+DWORD GetFileType(HANDLE file);
 
 BOOL DeleteFileW(const char16_t* name);
 BOOL DeleteFileA(const char* name);
@@ -155,15 +163,6 @@ struct BY_HANDLE_FILE_INFORMATION {
   DWORD nFileIndexLow;
 };
 BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info);
-
-// What the handle reaches: FILE_TYPE_DISK for a file or folder, FILE_TYPE_CHAR for a device,
-// FILE_TYPE_PIPE for a pipe, FIFO or socket; FILE_TYPE_UNKNOWN on failure. Opening a FIFO never
-// waits for its other end.
-constexpr DWORD FILE_TYPE_UNKNOWN = 0;
-constexpr DWORD FILE_TYPE_DISK = 1;
-constexpr DWORD FILE_TYPE_CHAR = 2;
-constexpr DWORD FILE_TYPE_PIPE = 3;
-DWORD GetFileType(HANDLE file);
 
 // Gives a file that was private while it was written the access of a newly created file (mode
 // 0666 less the process's umask), for when it takes the place of a file that did not exist.
