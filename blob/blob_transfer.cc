@@ -112,6 +112,20 @@ int QuotedFileText(ByteString& out, const char* before, const char* name, const 
   return rc;
 }
 
+// Why an open file cannot take part in a transfer: "" for a regular file; a pipe has no size
+// before it is read, and a device is not where a download's bytes can be kept.
+const char* NotRegularFile(win::HANDLE file, bool write) {
+  switch (win::GetFileType(file)) {
+    case win::FILE_TYPE_DISK: return "";
+    case win::FILE_TYPE_PIPE:
+      return write ? " for writing: it is a pipe, not a regular file."
+                   : " for reading: it is a pipe, not a regular file, so its size is not known.";
+    default:
+      return write ? " for writing: it is a device, not a regular file."
+                   : " for reading: it is a device, not a regular file, so its size is not known.";
+  }
+}
+
 // A handle that asks for no access: it stands in the way of no other.
 win::HANDLE OpenToIdentify(const FilePath& path) {
   constexpr win::DWORD kShareAll =
@@ -143,10 +157,16 @@ int BlobClient::CheckLocalFileWritable() {
     SetErrorTextCode(kErrLocalFileExists, kTextLocalFileExists);
     return kErrLocalFileExists;
   }
+  const char* special = "";
+  if (existed) {
+    const win::HANDLE file = OpenToIdentify(local_file_name_);
+    if (file != win::INVALID_HANDLE_VALUE) special = NotRegularFile(file, true);
+    if (file != win::INVALID_HANDLE_VALUE) win::CloseHandle(file);
+  }
   FileHandle probe;
-  if (probe.OpenAppend(local_file_name_) != kOk) {
+  if (*special != '\0' || probe.OpenAppend(local_file_name_) != kOk) {
     ByteString text;
-    QuotedFileText(text, "Cannot open file ", name, " for writing.");
+    QuotedFileText(text, "Cannot open file ", name, *special != '\0' ? special : " for writing.");
     SetErrorTextCode(kErrLocalFileAccess, text.c_str());
     return kErrLocalFileAccess;
   }
@@ -287,6 +307,11 @@ int BlobClient::UploadDataSize(int64_t* size) {
                      in_use ? kTextReadInUse : " for reading.");
       return TransferFailed(kErrLocalFileAccess, text.c_str());
     }
+    if (const char* special = NotRegularFile(file.handle(), false); *special != '\0') {
+      ByteString text;
+      QuotedFileText(text, "Cannot open file ", local_file_name_.Utf8(), special);
+      return TransferFailed(kErrLocalFileAccess, text.c_str());
+    }
     *size = file.GetSize();
     return kOk;
   }
@@ -306,7 +331,7 @@ int BlobClient::UploadData(const char* url, bool encryption_allowed) {
   bool from_memory = true;
   rc = SetUploadSource(temp_file.c_str(), &from_memory);
   if (rc != kOk) {
-    if (!temp_file.empty()) DeleteFileByName(temp_file.c_str(), 0);
+    if (!temp_file.empty()) DeleteFileByName(temp_file.c_str(), static_cast<unsigned>(GetCodePage()));
     return TransferFailed(rc, nullptr);
   }
   StartUploadProgress(size);
@@ -317,7 +342,7 @@ int BlobClient::UploadData(const char* url, bool encryption_allowed) {
     rc = SendRequest(url, kRestVerbPut, nullptr, 0, false);
   }
   EndProgress(false);
-  if (!temp_file.empty()) DeleteFileByName(temp_file.c_str(), 0);
+  if (!temp_file.empty()) DeleteFileByName(temp_file.c_str(), static_cast<unsigned>(GetCodePage()));
   return rc;
 }
 
@@ -548,7 +573,7 @@ int BlobClient::SendPieces(int64_t size, const ByteString& temp_file) {
   const bool from_stream = temp_file.empty() && upload_source_ != nullptr;
   if (!temp_file.empty() || (!from_stream && local_file_name_.Length() > 0)) {
     FilePath path;
-    int rc = !temp_file.empty() ? path.SetNarrow(temp_file.c_str()) : kOk;
+    int rc = !temp_file.empty() ? path.SetText(temp_file.c_str(), static_cast<unsigned>(GetCodePage())) : kOk;
     const FilePath& name = temp_file.empty() ? local_file_name_ : path;
     if (rc == kOk) rc = file.OpenRead(name, start_byte_);
     if (rc != kOk) {
@@ -663,7 +688,7 @@ int BlobClient::AutomaticBlockUpload(const char* blob, int64_t size) {
   }
   keep_capture_ = false;
   send_metadata_on_put_block_list_ = saved_send_metadata;
-  if (!temp_file.empty()) DeleteFileByName(temp_file.c_str(), 0);
+  if (!temp_file.empty()) DeleteFileByName(temp_file.c_str(), static_cast<unsigned>(GetCodePage()));
   ClearRequestState();
   return rc;
 }
@@ -836,7 +861,7 @@ int BlobClient::GetBlob(const char* blob) {
   FileHandle resumed;
   if (start_byte_ > 0 && encrypted) {
     FilePath temp;
-    rc = temp.SetText(download_temp_file_.c_str(), 0);  // as the HTTP client opens it
+    rc = temp.SetText(download_temp_file_.c_str(), static_cast<unsigned>(GetCodePage()));
     if (rc != kOk) return TransferFailed(rc, nullptr);
     if (rc = CheckResumeFile(temp, resumed); rc != kOk) return rc;
   } else if (start_byte_ > 0 && to_file) {
@@ -869,8 +894,8 @@ int BlobClient::GetBlob(const char* blob) {
       ByteString temp;
       rc = MakeTempFileName(temp, "tmp", temp_path_.c_str(), static_cast<unsigned>(GetCodePage()));
       if (rc != kOk) {
-        ClearRequestState();
-        return rc;
+        ByteString text;
+        return TransferFailed(rc, TempFileFailureText(text, rc, temp_path_.c_str()) == kOk ? text.c_str() : nullptr);
       }
       rc = download_temp_file_.Assign(temp);
     }

@@ -158,8 +158,8 @@ int BlobClient::EncryptUploadData(ByteString& temp_file, int64_t* size) {
   ByteString name;
   int rc = MakeTempFileName(name, kTempPrefix, temp_path_.c_str(), cp);
   if (rc != kOk) {
-    ClearRequestState();
-    return rc;
+    ByteString text;
+    return TransferFailed(rc, TempFileFailureText(text, rc, temp_path_.c_str()) == kOk ? text.c_str() : nullptr);
   }
   rc = ClientSideCrypt(name.c_str(), kCipherEncrypt, blob_data_, use_stream);
   if (rc == kOk) rc = temp_file.Assign(name);

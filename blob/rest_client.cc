@@ -538,7 +538,13 @@ int RestClient::ErrorFromHeader() {
 
 int RestClient::SetUploadSource(const char* temp_file, bool* from_memory) {
   *from_memory = false;
-  if (temp_file != nullptr && *temp_file != '\0') return SetAttachedFile(temp_file);
+  if (temp_file != nullptr && *temp_file != '\0') {
+    // The temporary file's name is in the code page it was made in.
+    FilePath path;
+    const int rc = path.SetText(temp_file, static_cast<unsigned>(GetCodePage()));
+    if (rc != kOk) return rc;
+    return path.is_wide() ? SetAttachedFileWide(path.wide()) : SetAttachedFile(path.narrow());
+  }
   if (upload_source_ != nullptr) {
     SetUploadStream(upload_source_);
     return kOk;
@@ -565,7 +571,10 @@ int RestClient::SetDownloadTarget() {
 }
 
 int RestClient::SetDownloadTempTarget() {
-  return HttpClient::SetLocalFile(download_temp_file_.c_str());
+  FilePath path;
+  const int rc = path.SetText(download_temp_file_.c_str(), static_cast<unsigned>(GetCodePage()));
+  if (rc != kOk) return rc;
+  return path.is_wide() ? SetLocalFileWide(path.wide()) : HttpClient::SetLocalFile(path.narrow());
 }
 
 // ---- Progress ----

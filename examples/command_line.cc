@@ -230,7 +230,15 @@ bool ParseCommandLine(int argc, char** argv, Options* options, bool* help, std::
     } else {
       Step step;
       std::string step_why;
-      if (!ParseStep(a, &step, &step_why)) {
+      bool text = ParseStep(a, &step, &step_why);
+      for (size_t k = 0; text && k <= step.args.size(); ++k) {
+        // The control takes Unicode text: a value that is no UTF-8 would reach it changed.
+        if (!Widen(k < step.args.size() ? step.args[k] : step.value)) {
+          step_why = "not UTF-8 text, which the control needs: a name with other bytes cannot be given";
+          text = false;
+        }
+      }
+      if (!text) {
         *why = "step \"" + std::string(a) + "\": " + step_why;
         return false;
       }

@@ -109,13 +109,19 @@ std::optional<Origin> OriginOf(const std::string& url) {
   return o;
 }
 
-// Why `path` cannot be opened for reading or writing, as the system words it ("name: reason"),
-// or "" when nothing here tells. A file yet to be made needs a folder it can be made in.
+}  // namespace
+
 std::string FileProblem(const std::string& path, bool write) {
   auto problem = [](const std::string& name, int error) {
     return name + ": " + std::strerror(error);
   };
   struct stat st {};
+  char link[4096];
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    const ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
+    if (n > 0) return path + ": symbolic link to " + std::string(link, static_cast<size_t>(n)) + ", which does not exist";
+    errno = ENOENT;
+  }
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return problem(path, EISDIR);
     if (::access(path.c_str(), write ? W_OK : R_OK) != 0) return problem(path, errno);
@@ -132,6 +138,8 @@ std::string FileProblem(const std::string& path, bool write) {
   if (::access(folder.c_str(), W_OK | X_OK) != 0) return problem(folder, errno);
   return "";
 }
+
+namespace {
 
 // Whether this process holds a descriptor of the file st describes.
 bool HeldHere(const struct stat& file) {
@@ -269,9 +277,10 @@ std::string ContextOfFailure(ControlReader& control, const Step& step, const Fai
                              const StepNotes* notes) {
   if (f.hr == ControlError(611) && f.description.starts_with(kTextCannotOpenFile)) {
     const size_t start = sizeof kTextCannotOpenFile - 1;
-    const size_t end = f.description.find('"', start);
-    if (end == std::string::npos) return "";
-    const bool write = f.description.find("for writing", end) != std::string::npos;
+    // The name may hold a quote: it ends at the last one, before what the control says of it.
+    const size_t end = f.description.rfind("\" for ");
+    if (end == std::string::npos || end < start) return "";
+    const bool write = f.description.compare(end, 13, "\" for writing") == 0;
     const std::string name = f.description.substr(start, end - start);
     std::string problem = FileProblem(name, write);
     // The check before a download opens an existing file to read and write, sharing both.

@@ -40,6 +40,10 @@ struct StepNotes {
   std::string write_problem;
 };
 
+// Why `path` cannot be opened for reading or writing, as the system words it ("name: reason"),
+// or "" when nothing here tells. A file yet to be made needs a folder it can be made in.
+std::string FileProblem(const std::string& path, bool write);
+
 // The control as the explanation reads it.
 class ControlReader {
  public:

@@ -111,7 +111,10 @@ bool Host::Register(const std::string& path) {
   if (FAILED(hr)) {
     Failure f = DescribeFailure(hr, nullptr, 0);
     if (f.description == kTextNoDescription) {
-      f.description = "DllRegisterServer failed (registry " + win::RegistryFilePath() + ").";
+      // The registry file is written beside its name and renamed over it.
+      const std::string problem = FileProblem(win::RegistryFilePath(), true);
+      f.description = "DllRegisterServer failed (registry " +
+                      (problem.empty() ? win::RegistryFilePath() : problem) + ").";
     }
     win::FreeLibrary(lib);
     console_->Error(f, "registration");
@@ -289,7 +292,7 @@ bool Host::Dispid(const std::string& name, DISPID* id, Failure* f) {
     *id = it->second;
     return true;
   }
-  std::u16string wide = Widen(name);
+  std::u16string wide = Widen(name).value_or(u"");
   win::LPOLESTR names[] = {wide.data()};
   const HRESULT hr = control_->GetIDsOfNames(win::IID_NULL, names, 1, win::LOCALE_USER_DEFAULT, id);
   if (FAILED(hr)) {
@@ -309,10 +312,14 @@ bool Host::Invoke(const Step& step, VARIANT* result, Failure* f) {
   // The dispatch layer takes arguments last first; a put's value is the last argument.
   for (size_t i = 0; i < count; ++i) {
     const std::string& text = i < step.args.size() ? step.args[i] : step.value;
-    const std::u16string wide = Widen(text);
+    const std::optional<std::u16string> wide = Widen(text);
+    if (!wide) {
+      *f = {win::E_INVALIDARG, "Argument " + std::to_string(i + 1) + " is not UTF-8 text."};
+      return false;
+    }
     win::Variant& v = vars[count - 1 - i];
     v.vt = win::VT_BSTR;
-    v.bstrVal = win::SysAllocStringLen(wide.data(), static_cast<win::UINT>(wide.size()));
+    v.bstrVal = win::SysAllocStringLen(wide->data(), static_cast<win::UINT>(wide->size()));
     if (v.bstrVal == nullptr) {
       *f = {win::E_OUTOFMEMORY, "Out of memory."};
       return false;

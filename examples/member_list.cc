@@ -83,7 +83,7 @@ std::vector<std::string> MemberNames(win::ITypeInfo* info, DISPID id, int params
 // control, which runs no step.
 bool RefusesWrite(win::IDispatch* control, const ListedMember& p) {
   DISPID id = 0;
-  std::u16string name = Widen(p.name);
+  std::u16string name = Widen(p.name).value_or(u"");
   win::LPOLESTR names[] = {name.data()};
   if (FAILED(control->GetIDsOfNames(win::IID_NULL, names, 1, win::LOCALE_USER_DEFAULT, &id))) {
     return false;

@@ -70,14 +70,16 @@ std::string FormatByteArray(win::SAFEARRAY* array) {
 
 }  // namespace
 
-std::u16string Widen(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  int n = win::MultiByteToWideChar(win::CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
-                                   nullptr, 0);
-  std::u16string out(static_cast<size_t>(n > 0 ? n : 0), u'\0');
-  if (n > 0) {
-    win::MultiByteToWideChar(win::CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
-                             out.data(), n);
+std::optional<std::u16string> Widen(std::string_view utf8) {
+  if (utf8.empty()) return std::u16string();
+  // Strict: bytes that are no UTF-8 would become U+FFFD, and a file name another file's.
+  const int n = win::MultiByteToWideChar(win::CP_UTF8, win::MB_ERR_INVALID_CHARS, utf8.data(),
+                                         static_cast<int>(utf8.size()), nullptr, 0);
+  if (n <= 0) return std::nullopt;
+  std::u16string out(static_cast<size_t>(n), u'\0');
+  if (win::MultiByteToWideChar(win::CP_UTF8, win::MB_ERR_INVALID_CHARS, utf8.data(),
+                               static_cast<int>(utf8.size()), out.data(), n) != n) {
+    return std::nullopt;
   }
   return out;
 }

@@ -12,7 +12,8 @@
 
 namespace cobalin_host {
 
-std::u16string Widen(std::string_view utf8);
+// UTF-16 of UTF-8 text; nothing for bytes that are not UTF-8.
+std::optional<std::u16string> Widen(std::string_view utf8);
 std::string Narrow(std::u16string_view text);
 std::string Narrow(win::BSTR text);
 std::string HexHresult(win::HRESULT hr);

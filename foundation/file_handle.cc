@@ -1,6 +1,7 @@
 #include "foundation/file_handle.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -399,6 +400,31 @@ int MakeTempFileName(ByteString& out, const char* prefix, const char* folder, un
   }
   win::WideCharToMultiByte(back_cp, 0, name, chars, out.data(), n, nullptr, nullptr);
   return kOk;
+}
+
+int TempFileFailureText(ByteString& out, int code, const char* folder) {
+  struct Cause {
+    win::DWORD error;
+    const char* text;
+  };
+  static constexpr Cause kCauses[] = {
+      {win::ERROR_FILE_NOT_FOUND, "the folder does not exist"},
+      {win::ERROR_PATH_NOT_FOUND, "the folder does not exist"},
+      {267, "it is not a folder"},
+      {win::ERROR_ACCESS_DENIED, "access is denied"},
+      {111, "the temporary file's name would be longer than 259 characters"},
+      {win::ERROR_DISK_FULL, "the disk is full"},
+  };
+  const win::DWORD error = win::GetLastError();
+  const char* cause = code == kErrTextConversion ? "the name has no form in the code page" : nullptr;
+  for (const Cause& c : kCauses) {
+    if (cause == nullptr && c.error == error) cause = c.text;
+  }
+  char number[32];
+  std::snprintf(number, sizeof number, "system error %u", static_cast<unsigned>(error));
+  return out.Format("Cannot make a temporary file in \"%s\": %s.",
+                    folder == nullptr || *folder == 0 ? "the temporary folder" : folder,
+                    cause != nullptr ? cause : number);
 }
 
 int ReadFileToString(const char* name, ByteString& text) {

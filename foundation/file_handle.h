@@ -95,6 +95,9 @@ int DeleteFileByName(const char* name, unsigned cp);
 // A new empty file named by the platform with prefix in folder ("": the temporary folder).
 // 0, 11 no temporary folder, 12 no temporary name, 434 name conversion.
 int MakeTempFileName(ByteString& out, const char* prefix, const char* folder, unsigned cp);
+// Why MakeTempFileName just failed with code, for a text: 'Cannot make a temporary file in
+// "<folder>": <cause>.' (folder "": the temporary folder). 0 or 200.
+int TempFileFailureText(ByteString& out, int code, const char* folder);
 // The whole file. 0, 3, 6, 10 or 200.
 int ReadFileToString(const char* name, ByteString& text);
 // 0 when it is or becomes a folder (or the name begins with two backslashes); else the platform

@@ -1,17 +1,19 @@
 #include "foundation/file_replacement.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "foundation/file_handle.h"
 #include "platform/file.h"
+#include "platform/random.h"
 
 namespace tw {
 
 namespace {
 
 constexpr char16_t kSuffix[] = u".download.TMP";
-constexpr char kFormatCreate[] = "Cannot create the temporary file \"%s\" for file \"%s\": %s.";
+constexpr char kFormatCreate[] = "Cannot create a temporary file in \"%s\" for file \"%s\": %s.";
 constexpr char kFormatReplace[] =
     "Cannot replace file \"%s\" with its new content from \"%s\": %s.";
 
@@ -47,32 +49,67 @@ int AppendWide(ByteString& out, const char16_t* text, size_t chars) {
 }
 
 constexpr win::DWORD kShareAll = win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE;
-constexpr win::DWORD kLockNow = win::LOCKFILE_EXCLUSIVE_LOCK | win::LOCKFILE_FAIL_IMMEDIATELY;
+// The longest name of one folder entry the file systems here take, in bytes.
+constexpr size_t kMaxNameBytes = 255;
+constexpr size_t kRandomChars = 8;
+constexpr int kNameAttempts = 16;
+constexpr char kRandomAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
 
-// A new empty file under name, held locked in *held, after a leftover of that name that no
-// running transfer holds. 0, ERROR_SHARING_VIOLATION for one that is held, or the platform error.
-win::DWORD CreateFresh(const char16_t* name, win::HANDLE* held) {
-  // The handles ask for no access, so they never stand in the way of the transfer's own.
-  win::HANDLE old = win::CreateFileW(name, 0, kShareAll, nullptr, win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL,
-                                     nullptr);
-  if (old != win::INVALID_HANDLE_VALUE) {
-    const bool running = !win::LockFileEx(old, kLockNow, 0, ~0u, ~0u, nullptr);
-    win::CloseHandle(old);
-    if (running) return win::ERROR_SHARING_VIOLATION;
-    win::DeleteFileW(name);
+// UTF-8 bytes of one UTF-16 unit (a surrogate counts half of its pair's four).
+size_t Utf8Bytes(char16_t c) {
+  if (c < 0x80) return 1;
+  if (c < 0x800) return 2;
+  return c >= 0xD800 && c < 0xE000 ? 2 : 3;
+}
+
+bool FillRandomName(char16_t* out, size_t n) {
+  win::HCRYPTPROV provider = 0;
+  uint8_t bytes[kRandomChars];
+  if (n > sizeof bytes ||
+      !win::CryptAcquireContextA(&provider, nullptr, nullptr, win::PROV_RSA_FULL, win::CRYPT_VERIFYCONTEXT)) {
+    return false;
   }
-  // A transfer that took the name meanwhile is in the way of the exclusive create. The new
-  // content is the owner's alone until the commit gives it the target's mode and owner.
-  win::HANDLE h = win::CreateFileW(name, 0, kShareAll, win::OwnerOnlySecurity(), win::CREATE_NEW,
-                                   win::FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == win::INVALID_HANDLE_VALUE) {
-    const win::DWORD code = win::GetLastError();
-    if (code == win::ERROR_FILE_EXISTS) return win::ERROR_SHARING_VIOLATION;
-    return code != 0 ? code : win::ERROR_ACCESS_DENIED;
+  const bool ok = win::CryptGenRandom(provider, static_cast<win::DWORD>(n), bytes);
+  win::CryptReleaseContext(provider, 0);
+  for (size_t i = 0; ok && i < n; ++i) out[i] = static_cast<char16_t>(kRandomAlphabet[bytes[i] % 36]);
+  return ok;
+}
+
+// A new empty file, for its owner alone, named folder + the start of base + "." + random letters
+// + kSuffix: created only where no file of that name exists, so a file of anyone else's is never
+// taken, and cut so that the name stays within the system's limit. 0 with the name in *chosen
+// and the file held in *held, or the platform error.
+win::DWORD CreateFresh(const char16_t* folder, size_t folder_chars, const char16_t* base,
+                       size_t base_chars, ByteString* chosen, win::HANDLE* held) {
+  static constexpr char16_t kNul = 0;
+  const size_t suffix_chars = std::char_traits<char16_t>::length(kSuffix);
+  const size_t room = kMaxNameBytes - 1 - kRandomChars - suffix_chars;
+  size_t keep = 0;
+  for (size_t bytes = 0; keep < base_chars && bytes + Utf8Bytes(base[keep]) <= room; ++keep) {
+    bytes += Utf8Bytes(base[keep]);
   }
-  win::LockFileEx(h, kLockNow, 0, ~0u, ~0u, nullptr);
-  *held = h;
-  return 0;
+  if (keep > 0 && keep < base_chars && base[keep - 1] >= 0xD800 && base[keep - 1] < 0xDC00) --keep;
+  win::DWORD code = win::ERROR_FILE_EXISTS;
+  for (int attempt = 0; attempt < kNameAttempts && code == win::ERROR_FILE_EXISTS; ++attempt) {
+    char16_t tag[1 + kRandomChars] = {u'.'};
+    if (!FillRandomName(tag + 1, kRandomChars)) return win::ERROR_NOT_ENOUGH_MEMORY;
+    chosen->Reset();
+    int rc = AppendWide(*chosen, folder, folder_chars);
+    if (rc == kOk) rc = AppendWide(*chosen, base, keep);
+    if (rc == kOk) rc = AppendWide(*chosen, tag, 1 + kRandomChars);
+    if (rc == kOk) rc = AppendWide(*chosen, kSuffix, suffix_chars);
+    if (rc == kOk) rc = AppendWide(*chosen, &kNul, 1);
+    if (rc != kOk) return win::ERROR_NOT_ENOUGH_MEMORY;
+    // The new content is the owner's alone until the commit gives it the target's mode and owner.
+    *held = win::CreateFileW(chosen->wide(), 0, kShareAll, win::OwnerOnlySecurity(), win::CREATE_NEW,
+                             win::FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (*held != win::INVALID_HANDLE_VALUE) return 0;
+    *held = nullptr;
+    code = win::GetLastError();
+    if (code == win::ERROR_ALREADY_EXISTS) code = win::ERROR_FILE_EXISTS;
+  }
+  chosen->Reset();
+  return code != 0 ? code : win::ERROR_ACCESS_DENIED;
 }
 
 void Release(win::HANDLE* held) {
@@ -88,53 +125,37 @@ int FileReplacement::Begin(const FilePath& target, ByteString* error) {
   const char16_t* wide = target.wide();
   if (!target.is_wide()) {
     if (WidenName(target.narrow(), 0, widened) != kOk) {
-      Describe(error, kFormatCreate, "", target.Utf8(), win::ERROR_INVALID_NAME);
+      Describe(error, kFormatCreate, ".", target.Utf8(), win::ERROR_INVALID_NAME);
       return kFileOpenWriteFailed;
     }
     wide = widened.wide();
   }
   const size_t length = std::char_traits<char16_t>::length(wide);
   size_t base = length;
-  while (base > 0 && wide[base - 1] != u'/' && wide[base - 1] != u'\\') --base;
-  static constexpr char16_t kNul = 0;
+  while (base > 0 && wide[base - 1] != u'/') --base;
 
-  ByteString beside;
-  int rc = AppendWide(beside, wide, length);
-  if (rc == kOk) rc = AppendWide(beside, kSuffix, std::char_traits<char16_t>::length(kSuffix));
-  if (rc == kOk) rc = AppendWide(beside, &kNul, 1);
-  if (rc != kOk) return rc;
-  win::DWORD failure = CreateFresh(beside.wide(), &held_);
   ByteString chosen;
-  if (failure == 0) {
-    chosen = std::move(beside);
-  } else {
+  win::DWORD failure = CreateFresh(wide, base, wide + base, length - base, &chosen, &held_);
+  if (failure != 0) {
     // A folder the process cannot add to: the temporary folder, with the path's hash in the name
-    // so that files of one name in different folders do not meet.
+    // so that files of one name in different folders are told apart.
     uint32_t hash = 2166136261u;
     for (size_t i = 0; i < length; ++i) hash = (hash ^ wide[i]) * 16777619u;
     char16_t folder[win::MAX_PATH];
     const win::DWORD n = win::GetTempPathW(win::MAX_PATH, folder);
     char hex[10];
-    char16_t tag[10];
-    std::snprintf(hex, sizeof hex, ".%08x", hash);
-    for (int i = 0; i < 10; ++i) tag[i] = static_cast<char16_t>(hex[i]);
-    if (n > 0 && n < win::MAX_PATH) {
-      rc = AppendWide(chosen, folder, n);
-      if (rc == kOk) rc = AppendWide(chosen, wide + base, length - base);
-      if (rc == kOk) rc = AppendWide(chosen, tag, 9);
-      if (rc == kOk) rc = AppendWide(chosen, kSuffix, std::char_traits<char16_t>::length(kSuffix));
-      if (rc == kOk) rc = AppendWide(chosen, &kNul, 1);
-      if (rc != kOk) return rc;
-      if (CreateFresh(chosen.wide(), &held_) != 0) chosen.Reset();
-    }
-    if (chosen.empty()) {
-      FilePath named;
-      named.SetWide(beside.wide());
-      Describe(error, kFormatCreate, named.Utf8(), target.Utf8(), failure);
+    std::snprintf(hex, sizeof hex, "%08x.", hash);
+    std::u16string name(wide + base, length - base);
+    name.insert(0, std::u16string(hex, hex + 9));
+    if (n == 0 || n >= win::MAX_PATH ||
+        CreateFresh(folder, n, name.data(), name.size(), &chosen, &held_) != 0) {
+      FilePath place;
+      place.SetWide(base > 0 ? std::u16string(wide, base).c_str() : u".");
+      Describe(error, kFormatCreate, place.Utf8(), target.Utf8(), failure);
       return kFileOpenWriteFailed;
     }
   }
-  rc = temp_.SetWide(chosen.wide());
+  int rc = temp_.SetWide(chosen.wide());
   if (rc == kOk) rc = target_.SetWide(wide);
   if (rc != kOk) {
     win::DeleteFileW(chosen.wide());

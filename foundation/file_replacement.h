@@ -15,12 +15,13 @@ class FileReplacement {
   FileReplacement& operator=(const FileReplacement&) = delete;
   ~FileReplacement() { Discard(); }
 
-  // Makes the empty temporary file "<file name>.download.TMP", for its owner alone, beside
-  // target, or, when that folder takes no new file, "<file name>.<hash of the path>.download.TMP"
-  // in the temporary folder. A leftover of an earlier run under that name is replaced; one that a running
-  // transfer holds is not, and the next name is tried ("the file is in use"). Until Commit or
-  // Discard the file is held and its name registered for removal when the process is
-  // interrupted. 0, or kFileOpenWriteFailed with *error naming the files and the cause.
+  // Makes a new empty temporary file "<file name>.<random letters>.download.TMP", for its owner
+  // alone, beside target, or, when that folder takes no new file, "<hash of the path>.<file
+  // name>.<random letters>.download.TMP" in the temporary folder; the file name is cut where the
+  // whole would be longer than a name may be. It is created only where no file has that name,
+  // so no file but its own is ever removed. Until Commit or Discard the file is held and its name
+  // registered for removal when the process is interrupted. 0, or kFileOpenWriteFailed with
+  // *error naming the folder, the file and the cause.
   int Begin(const FilePath& target, ByteString* error);
   const FilePath& temp() const { return temp_; }
   bool active() const { return temp_.Length() > 0; }

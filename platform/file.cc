@@ -33,27 +33,16 @@ constexpr DWORD ERROR_NOT_SAME_DEVICE = 17;
 constexpr DWORD kWriteAccess = GENERIC_WRITE | FILE_APPEND_DATA;
 constexpr mode_t kAnyWriteBit = S_IWUSR | S_IWGRP | S_IWOTH;
 
-// Characters the home platform refuses in names; taking them here keeps names portable and stops
-// an unfilled "???" template from becoming a real file.
-constexpr char kForbiddenNameChars[] = "<>\"|?*";
-
 constexpr int kTempPrefixChars = 3;
 
 // ---- names ----
 
-// Checks a UTF-8 name and turns it into the POSIX path.
+// A name reaches the system as it was given: "\\" and the characters the home platform keeps out
+// of names are ordinary characters here. The system itself refuses what it cannot take.
 bool FinishPath(std::string* path) {
   if (path->empty()) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return false;
-  }
-  for (char& c : *path) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || std::strchr(kForbiddenNameChars, c) != nullptr) {
-      SetLastError(ERROR_INVALID_NAME);
-      return false;
-    }
-    if (c == '\\') c = '/';
   }
   return true;
 }
@@ -101,13 +90,15 @@ bool PathFromAnsi(const char* name, std::string* path) {
     path->assign(name);
     return FinishPath(path);
   }
-  int n = MultiByteToWideChar(CP_ACP, 0, name, -1, nullptr, 0);
+  // Bytes that are no text of the code page are refused, never replaced: the name would be
+  // another file's.
+  int n = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, name, -1, nullptr, 0);
   if (n <= 0) {
-    SetLastError(ERROR_INVALID_NAME);
+    SetLastError(ERROR_NO_UNICODE_TRANSLATION);
     return false;
   }
   std::u16string wide(static_cast<size_t>(n), u'\0');
-  if (MultiByteToWideChar(CP_ACP, 0, name, -1, wide.data(), n) != n) {
+  if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, name, -1, wide.data(), n) != n) {
     SetLastError(ERROR_INVALID_NAME);
     return false;
   }
@@ -478,7 +469,8 @@ int OpenFlags(DWORD access) {
   bool read = (access & GENERIC_READ) != 0;
   bool write = (access & GENERIC_WRITE) != 0;
   bool append_only = !write && (access & FILE_APPEND_DATA) != 0;
-  int flags = O_CLOEXEC;
+  // A FIFO opens at once, writer or not; the flag is taken off again once the open is done.
+  int flags = O_CLOEXEC | O_NONBLOCK;
   if (append_only) {
     flags |= (read ? O_RDWR : O_WRONLY) | O_APPEND;
   } else if (read && write) {
@@ -542,7 +534,8 @@ HANDLE CreateFileAtPath(const std::string& path, DWORD access, DWORD share,
   }
 
   struct stat st;
-  if (fstat(fd, &st) != 0) {
+  const int status = fcntl(fd, F_GETFL);
+  if (fstat(fd, &st) != 0 || status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
     int err = errno;
     close(fd);
     SetLastErrorFromErrno(err);
@@ -1022,6 +1015,19 @@ BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
   size->QuadPart = static_cast<int64_t>(st.st_size);
   SetLastError(ERROR_SUCCESS);
   return TRUE;
+}
+
+DWORD GetFileType(HANDLE file) {
+  auto object = LookupFile(file);
+  struct stat st;
+  if (!object || fstat(object->fd(), &st) != 0) {
+    if (object) SetLastErrorFromErrno(errno);
+    return FILE_TYPE_UNKNOWN;
+  }
+  SetLastError(ERROR_SUCCESS);
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return FILE_TYPE_CHAR;
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return FILE_TYPE_PIPE;
+  return FILE_TYPE_DISK;
 }
 
 BOOL DeleteFileW(const char16_t* name) {

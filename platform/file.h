@@ -1,9 +1,10 @@
 // Files with the home platform's calls and semantics over POSIX files.
 //
-// Names: wide names are UTF-16 (char16_t), 8-bit names are in the ANSI code page (GetACP()).
-// "/" is the separator; "\" is accepted in every name and taken as "/". Names holding a character
-// the home platform forbids in names (< > " | ? * or a control character) fail with
-// ERROR_INVALID_NAME.
+// Names: wide names are UTF-16 (char16_t), 8-bit names are in the ANSI code page (GetACP()); a
+// name reaches the system as given. "/" is the only separator: "\" and the characters the home
+// platform keeps out of names are characters of the name. A wide name without a UTF-8 form fails
+// with ERROR_INVALID_NAME, an 8-bit name that is no text of a code page other than UTF-8 with
+// ERROR_NO_UNICODE_TRANSLATION (under UTF-8 the bytes pass as they are).
 //
 // Errors: FALSE, INVALID_HANDLE_VALUE, INVALID_FILE_ATTRIBUTES or 0 with the last error set as
 // the home platform sets it: a missing file ERROR_FILE_NOT_FOUND (2), a missing folder on the way
@@ -99,6 +100,14 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD to_write, DWORD* written,
 BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* new_position,
                       DWORD method);
 BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size);
+// What the handle reaches: FILE_TYPE_DISK for a file or folder, FILE_TYPE_CHAR for a device,
+// FILE_TYPE_PIPE for a pipe, FIFO or socket; FILE_TYPE_UNKNOWN on failure. Opening a FIFO never
+// waits for its other end.
+constexpr DWORD FILE_TYPE_UNKNOWN = 0;
+constexpr DWORD FILE_TYPE_DISK = 1;
+constexpr DWORD FILE_TYPE_CHAR = 2;
+constexpr DWORD FILE_TYPE_PIPE = 3;
+DWORD GetFileType(HANDLE file);
 
 BOOL DeleteFileW(const char16_t* name);
 BOOL DeleteFileA(const char* name);

@@ -172,11 +172,12 @@ int WideFileName(const char* name, unsigned cp, ByteString& wide) {
   return WidenName(path.narrow(), 0, wide);
 }
 
-// The folder part of a file name, through its last separator; "./" when it has none.
+// The folder part of a file name, through its last "/" ("\\" is a character of names here);
+// "./" when it has none.
 int FolderOf(const ByteString& name, ByteString& folder) {
   int cut = -1;
   for (int i = 0; i < name.length(); ++i) {
-    if (name.data()[i] == '/' || name.data()[i] == '\\') cut = i;
+    if (name.data()[i] == '/') cut = i;
   }
   if (cut < 0) return folder.SetText("./");
   return folder.Set(name.data(), cut + 1);

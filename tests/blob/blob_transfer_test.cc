@@ -615,9 +615,9 @@ constexpr ReplaceCase kReplaceCases[] = {
     {"RegularFileKeepsModeAndOwner", "regular", 0, ""},
     {"SymbolicLinkReplacesItsTarget", "symlink", 0, ""},
     {"HardLinkStaysOneFile", "hardlink", 0, ""},
-    {"StaleTemporaryFileIsReplaced", "stale", 0, ""},
+    {"UsersFileOfTheTemporaryNameSurvives", "users", 0, ""},
     {"UnwritableFolderIsWrittenOver", "closed", 0, ""},
-    {"NoFolderTakesATemporaryFile", "closed-all", 611, "/closed/file.bin.download.TMP\" for file"},
+    {"NoFolderTakesATemporaryFile", "closed-all", 611, "/closed/\" for file"},
     {"InterruptedDownloadLeavesTheOldBytes", "cut", 301, "Interrupted."},
     {"HostCleanupRemovesTheTemporaryFile", "hook", 611, "/file.bin\" with its new content"},
     {"DecryptedDownloadKeepsModeAndOwner", "encrypted", 0, ""},
@@ -643,12 +643,16 @@ TEST_P(ReplacingDownload, KeepsTheFileAndLeavesNothingBehind) {
   const bool encrypted = shape.ends_with("encrypted");
   const std::string folder = dir_ + (closed || shape == "fresh-folder-gone" ? "/closed" : ""), scratch = dir_ + "/scratch";
   const std::string file = folder + "/file.bin", real = dir_ + "/real.bin";
+  const auto temp_name = [&] {  // the replacement's temporary file, "" when there is none
+    for (const auto& e : std::filesystem::directory_iterator(folder)) if (e.path().string().ends_with("TMP") && e.path() != file + ".download.TMP") return e.path().string();
+    return std::string();
+  };
   mkdir(folder.c_str(), 0755), mkdir(scratch.c_str(), 0755), chmod(dir_.c_str(), 0755);
   chmod(scratch.c_str(), shape == "closed-all" ? 0755 : 01777);
   if (!fresh) testsupport::WriteFile(shape == "symlink" ? real : file, shape == "resumed" ? data.substr(0, 1000) : "old bytes");
   if (shape == "symlink") { ASSERT_EQ(symlink(real.c_str(), file.c_str()), 0); }
   if (shape == "hardlink") { ASSERT_EQ(link(file.c_str(), real.c_str()), 0); }
-  if (shape == "stale") testsupport::WriteFile(file + ".download.TMP", "stale part");
+  if (shape == "users") testsupport::WriteFile(file + ".download.TMP", "the user's");
   const std::string owned = shape == "symlink" ? real : file;
   ASSERT_TRUE(fresh || (chown(owned.c_str(), 65534, 65534) == 0 && chmod(owned.c_str(), closed ? 0644 : 0640) == 0));
   // The mode 0640 with user nobody as a reader, and a user attribute.
@@ -661,7 +665,7 @@ TEST_P(ReplacingDownload, KeepsTheFileAndLeavesNothingBehind) {
   if (shape == "hook") {
     client_.on_download = [&] {
       tw::RemoveReplacementTempFiles();
-      EXPECT_FALSE(std::filesystem::exists(file + ".download.TMP"));
+      EXPECT_EQ(temp_name(), "");
     };
   }
   if (shape.ends_with("gone")) client_.on_download = [&] { std::filesystem::remove_all(shape == "fresh-folder-gone" ? folder : file); };
@@ -672,7 +676,7 @@ TEST_P(ReplacingDownload, KeepsTheFileAndLeavesNothingBehind) {
     const int rc = second.GetBlob("big");
     return Said{rc, second.Error().ends_with("file.bin\" is in use by another program; resume once it is closed.")}; }, &other); };
   struct stat temp{};
-  if (shape == "private") client_.on_download = [&] { stat((file + ".download.TMP").c_str(), &temp); };
+  if (shape == "private") client_.on_download = [&] { stat(temp_name().c_str(), &temp); };
   if (encrypted) {
     client_.SetEncryptionPassword("pw");
     ASSERT_EQ(client_.SetSimpleUploadLimit(1 << 20), 0);
@@ -699,7 +703,8 @@ TEST_P(ReplacingDownload, KeepsTheFileAndLeavesNothingBehind) {
   std::error_code gone;
   for (const std::string& d : {dir_, folder, scratch})
     for (const auto& e : std::filesystem::directory_iterator(d, gone))
-      EXPECT_NE(e.path().extension(), ".TMP") << e.path();
+      EXPECT_TRUE(e.path().extension() != ".TMP" || e.path() == file + ".download.TMP") << e.path();
+  if (shape == "users") EXPECT_EQ(testsupport::ReadFile(file + ".download.TMP"), "the user's");
   struct stat st{};
   const mode_t mask = umask(022);
   umask(mask);

@@ -208,8 +208,10 @@ TEST_F(SampleHostTest, FailureStopsTheRunWithTheHresultAndDescription) {
     std::vector<std::string> steps;
     std::string error;  // the stderr line
     std::string done;   // what stdout holds (after the registration line)
+    std::string env = "";
   };
   const Case cases[] = {
+      {{"Timeout?"}, "error 0x8007001D DllRegisterServer failed (registry " + dir_ + ": Is a directory). (at registration)", "", "TW_REGISTRY_FILE=" + dir_},
       {{"MetadataName(3)?", "Timeout?"}, "error 0x800A017D Invalid array index. (MetadataCount = 0) (at MetadataName(3))", ""},
       {{"Timeout?", "Config(NoSuchSetting=1)", "Timeout?"},
        "error 0x800A4E20 Unknown config setting. (setting NoSuchSetting) (at Config)", "Timeout = 60\n"},
@@ -231,7 +233,7 @@ TEST_F(SampleHostTest, FailureStopsTheRunWithTheHresultAndDescription) {
        "Timeout = 60\nTimeout = 5\n"},
   };
   for (const Case& c : cases) {
-    HostRun r = Run(c.steps);
+    HostRun r = Run(c.steps, c.env);
     EXPECT_EQ(r.status, 1) << c.error;
     EXPECT_EQ(r.err, c.error + "\n");
     EXPECT_EQ(WithoutRegistration(r.out), c.done) << c.error;
@@ -585,6 +587,7 @@ TEST(MainJob, HostNamesWhereAFailedRequestWent) {
        "talking to firewall 127.0.0.1:" + via},
       {"LocalFile=missing.bin", "missing.bin: No such file or directory", "CreateBlob(b,0,0)"},
       {"LocalFile=.", ".: Is a directory", "CreateBlob(b,0,0)"},
+      {"LocalFile='q\"missing.bin'", "q\"missing.bin: No such file or directory", "CreateBlob(b,0,0)"},
       {"UseSSL=false " + emulator + " Container=readonly 'CreateContainer()'" + upload + " Overwrite=true LocalFile=readonly.bin",
        "readonly.bin: Permission denied", "GetBlob(b)"},
       {"UseSSL=false " + emulator + " Container=enc 'CreateContainer()'" + upload + " EncryptionPassword=pw 'Config(DownloadTempFile=part.tmp)'",
@@ -617,6 +620,65 @@ TEST(MainJob, HostNamesWhereAFailedRequestWent) {
   ::close(silent_fd);
   win::CloseHandle(writer);
   RemoveTempDir(dir);
+}
+
+// A name reaches its file (backslash, "?" and all) as LocalFile, TempPath and DownloadTempFile, never
+// the file a home-platform reading would reach, or it is refused clearly; a special file at once.
+TEST(MainJob, HostReachesTheFileOfTheNameGiven) {
+  AzuritePeer azurite;
+  if (!AzuritePeer::Installed() || !azurite.Start()) TW_REQUIRE_OR_SKIP("storage emulator: " + azurite.error());
+  namespace fs = std::filesystem;
+  struct Case { std::string name, file, decoy; const char* refused = nullptr; int refused_modes = 7; std::string settings = ""; };
+  const Case cases[] = {{"Backslash", "f\\x.txt", "f/x.txt"}, {"Question", "f?x.txt"}, {"Star", "f*x.txt"}, {"Less", "f<x.txt"},
+                        {"Greater", "f>x.txt"}, {"Bar", "f|x.txt"}, {"Quote", "f\"x.txt"}, {"Tab", "f\tx.txt"},
+                        {"NotUtf8", "r\xffx.txt", "r\xef\xbf\xbdx.txt", "not UTF-8 text"},
+                        // A temporary name in a folder keeps to the home platform's 260 characters.
+                        {"Longest", std::string(251, 'n') + ".txt", "", "would be longer than 259 characters", 2},
+                        {"CodePage1252", "t\xc3\xabmp", "", nullptr, 0, "'Config(CodePage=1252)' "}};
+  const std::string plain = testsupport::RandomBytes(3000, 7), data = testsupport::RandomBytes(2000, 8), root = MakeTempDir();
+  int n = 0;
+  const auto run = [&](const std::string& dir, const std::string& steps, const std::string& before = "") {
+    int status = -1;
+    const std::string out = RunCommand("cd " + ShellQuote(dir) + " && " + before + "TW_REGISTRY_FILE=../registry.txt " +
+                                       Bounded(60, ShellQuote(TW_COBALIN_HOST) + " Account=devstoreaccount1 AccessKey=" + AzuritePeer::key() +
+                                                       " UseSSL=false 'Config(Endpoint=" + azurite.endpoint_suffix() + ")' Container=c" +
+                                                       std::to_string(++n) + "00 'CreateContainer()' " + steps) + " 2>&1", "", &status);
+    return std::to_string(status) + " " + out;
+  };
+  for (const Case& c : cases) {
+    std::string in_call;  // the name as an argument of a method
+    for (char ch : c.file) in_call += (ch == '"' || ch == '\\' ? "\\" : "") + std::string(1, ch);
+    const std::string file = ShellQuote(c.file), encrypted = " EncryptionPassword=pw Overwrite=true LocalFile=plain.bin 'CreateBlob(p,0,0)' ";
+    const std::string modes[] = {"LocalFile=" + file + " 'CreateBlob(b,0,0)' Overwrite=true LocalFile=plain.bin 'CreateBlob(p,0,0)' LocalFile=" +
+                                     file + " 'GetBlob(p)' LocalFile=copy.bin 'GetBlob(b)'",
+                                 ShellQuote("Config(\"TempPath=" + in_call + "\")") + encrypted + "LocalFile=copy.bin 'GetBlob(p)'",
+                                 encrypted + ShellQuote("Config(\"DownloadTempFile=" + in_call + "\")") + " LocalFile=copy.bin 'GetBlob(p)'"};
+    for (int mode = 0; mode < 3; ++mode) {
+      const std::string dir = root + "/" + std::to_string(n), name = dir + "/" + c.file;
+      fs::create_directories(dir + "/f"), testsupport::WriteFile(dir + "/plain.bin", plain), testsupport::WriteFile(dir + "/copy.bin", "old");
+      if (!c.decoy.empty()) testsupport::WriteFile(dir + "/" + c.decoy, "decoy");
+      mode == 1 ? (void)fs::create_directory(name) : testsupport::WriteFile(name, mode == 0 ? data : "old");
+      const std::string out = run(dir, c.settings + modes[mode]), what = c.name + " mode " + std::to_string(mode) + ": " + out;
+      const bool refused = c.refused != nullptr && (c.refused_modes & (1 << mode));
+      EXPECT_TRUE(refused ? !out.starts_with("0 ") && out.find(c.refused) != std::string::npos : out.starts_with("0 ")) << what;
+      EXPECT_TRUE(ReadFile(dir + "/copy.bin") == (refused ? "old" : mode == 0 ? data : plain)) << what;
+      // The upload's source gets the other blob; a decrypted download's temporary file is gone.
+      EXPECT_TRUE(mode == 1 ? fs::is_empty(name) : mode == 0 ? ReadFile(name) == (refused ? data : plain) : fs::exists(name) == refused) << what;
+      EXPECT_TRUE(c.decoy.empty() || ReadFile(dir + "/" + c.decoy) == "decoy") << what;
+      for (const auto& e : fs::directory_iterator(dir)) EXPECT_NE(e.path().extension(), ".TMP") << what;
+    }
+  }
+  const std::string get = "LocalFile=plain.bin 'CreateBlob(b,0,0)' Overwrite=true LocalFile=";
+  const std::string specials[][3] = {{"printf data | ", "LocalFile=/dev/stdin 'CreateBlob(p,0,0)'", "\"/dev/stdin\" for reading: it is a pipe"},
+                                     {"mkfifo fifo && ", "LocalFile=fifo 'CreateBlob(p,0,0)'", "\"fifo\" for reading: it is a pipe"},
+                                     {"", get + "/dev/null 'GetBlob(b)'", "\"/dev/null\" for writing: it is a device"},
+                                     {"mkfifo fifo && ", get + "fifo 'GetBlob(b)'", "\"fifo\" for writing: it is a pipe"},
+                                     {"ln -s gone/x link && ", get + "link 'GetBlob(b)'", "(link: symbolic link to gone/x, which does not exist)"}};
+  for (const auto& [before, steps, reason] : specials) {
+    const std::string dir = root + "/special" + std::to_string(n), out = (fs::create_directory(dir), testsupport::WriteFile(dir + "/plain.bin", plain), run(dir, steps, before));
+    EXPECT_TRUE(out.starts_with("1 ") && out.find(reason) != std::string::npos) << out;
+  }
+  RemoveTempDir(root);
 }
 
 // SIGTERM during an upload ends it through the control's Interrupt, and no further step runs.

@@ -444,8 +444,9 @@ TEST_F(StreamTest, PartFilesAreNumberedWrittenAndReadAsOneStream) {
   EXPECT_EQ(std::string(q.current_name().c_str()), P("q0.Q_P"));
   q.Close();
   tw::FileStream plain;
-  EXPECT_EQ(plain.Open(P("p???").c_str(), tw::kStreamWrite, true, 0), tw::kStreamCreateFailed);
+  EXPECT_EQ(plain.Open(P("p???").c_str(), tw::kStreamWrite, true, 0), 0) << "without a part counter a name is a name";
   EXPECT_EQ(plain.NextPart(), tw::kStreamEnd);
+  EXPECT_TRUE(fs::exists(P("p???")));
 }
 
 // ---- open failures ----
@@ -501,7 +502,7 @@ TEST_F(StreamTest, FileHandleCodesForMissingFilesAndBadPaths) {
   EXPECT_EQ(f.OpenReadText(P("missing").c_str(), 0, 0), tw::kFileOpenReadFailed);
   EXPECT_EQ(f.OpenReadText(P("no/dir/x").c_str(), 0, 0), tw::kFileOpenReadFailed);
   EXPECT_EQ(f.OpenWriteText(P("no/dir/x").c_str(), 0, 0), tw::kFileOpenWriteFailed);
-  EXPECT_EQ(f.OpenWriteText(P("bad|name").c_str(), 0, 0), tw::kFileOpenWriteFailed);
+  EXPECT_EQ(f.OpenWriteText(P(std::string(256, 'n')).c_str(), 0, 0), tw::kFileOpenWriteFailed);
   EXPECT_EQ(f.OpenWriteText(P("missing").c_str(), 5, 0), tw::kFileOpenWriteFailed);
   EXPECT_EQ(f.OpenAppendText(P("no/dir/x").c_str()), tw::kFileOpenWriteFailed);
   EXPECT_FALSE(f.IsOpen());
@@ -722,7 +723,7 @@ TEST_F(StreamTest, ExistenceAndDirectories) {
   EXPECT_EQ(tw::CreateDirectoryByName(P("x/y").c_str(), 0), 3);
 
   tw::ByteString error;
-  EXPECT_EQ(tw::CreatePathDirectories(P("a\\b/c/file.txt").c_str(), 0, &error), 0);
+  EXPECT_EQ(tw::CreatePathDirectories(P("a/b/c/file.txt").c_str(), 0, &error), 0);
   EXPECT_TRUE(fs::is_directory(P("a/b/c")));
   EXPECT_FALSE(fs::exists(P("a/b/c/file.txt")));
   EXPECT_EQ(tw::CreatePathDirectories(P("a/b/e/").c_str(), 0, &error), 0);
