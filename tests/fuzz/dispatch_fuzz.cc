@@ -1,11 +1,9 @@
-// libFuzzer entry for the control's dual interface: a fresh control per input, then a run of
+// libFuzzer entry for the control's dual interface: a fresh control per input, then up to 64
 // property reads and writes and method calls through IDispatch, each member picked from the type
 // information and each argument a VARIANT of any type a script can send (wrong counts too).
-//
-// Every request goes to acct.blob.localhost on a loopback port that refuses connections, so no
-// call waits on the network. Members that would name another host or touch the caller's files
-// (Account, LocalFile, LocalHost, the proxy and firewall hosts and detection, the certificate
-// store) are never written, and Config takes only names from a fixed list.
+// Requests go to a loopback port that refuses connections, so no call waits on the network;
+// members that would name another host or touch files are never written.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -28,51 +26,40 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace {
 
 constexpr std::u16string_view kUnwritable[] = {
-    u"Account",      u"LocalFile",        u"LocalHost",     u"ProxyServer",   u"ProxyAutoDetect",
-    u"ProxyAuthScheme", u"FirewallHost",  u"FirewallAutoDetect", u"SSLCertStore", u"SSLCertStoreB",
-    u"SSLCertStoreType", u"SSLCertSubject",
-};
+    u"Account", u"LocalFile", u"LocalHost", u"ProxyServer", u"ProxyAutoDetect", u"ProxyAuthScheme",
+    u"FirewallHost", u"FirewallAutoDetect", u"SSLCertStore", u"SSLCertStoreB", u"SSLCertStoreType",
+    u"SSLCertSubject"};
 constexpr const char* kConfigNames[] = {
     "AppendedBlockCount", "BytesTransferred", "FragmentSize", "MaxResults", "ProgressAbsolute",
     "ProgressStep", "SimpleUploadLimit", "TransferredDataLimit", "TransferredData", "UserAgent",
     "PrefixCount", "Prefix[0]", "PageRangeCleared[0]", "BlobAccessTierInferred[0]",
-    "LeaseBreakPeriod", "StatusLine", "XPath", "XText", "XChildCount", "HTTPVersion",
-};
+    "LeaseBreakPeriod", "StatusLine", "XPath", "XText", "XChildCount", "HTTPVersion"};
 constexpr int64_t kLimits[] = {INT64_MAX, INT64_MIN, INT64_MAX - 511, -1, 0, 512, INT32_MAX};
 
-// The bytes of the input, read front to back; zeros once it is used up.
-class Input {
- public:
-  Input(const uint8_t* data, size_t size) : p_(data), end_(data + size) {}
-  bool done() const { return p_ >= end_; }
-  uint8_t Byte() { return p_ < end_ ? *p_++ : 0; }
+// The input read front to back; zeros once it is used up.
+struct Input {
+  const uint8_t* p;
+  const uint8_t* end;
+  uint8_t Byte() { return p < end ? *p++ : 0; }
   uint64_t Bits(int bytes) {
     uint64_t v = 0;
-    for (int i = 0; i < bytes; ++i) v = v << 8 | Byte();
+    while (bytes-- > 0) v = v << 8 | Byte();
     return v;
   }
   std::string Text() {
-    const size_t n = Byte();
-    const size_t take = n < static_cast<size_t>(end_ - p_) ? n : static_cast<size_t>(end_ - p_);
-    std::string out(reinterpret_cast<const char*>(p_), take);
-    p_ += take;
+    const size_t take = std::min<size_t>(Byte(), static_cast<size_t>(end - p));
+    std::string out(reinterpret_cast<const char*>(p), take);
+    p += take;
     return out;
   }
-
- private:
-  const uint8_t* p_;
-  const uint8_t* end_;
 };
 
+// Bytes as UTF-16: in pairs (lone surrogates and all), or one a character.
 win::BSTR Bstr(const std::string& bytes, bool wide) {
   std::u16string text;
-  if (wide) {
-    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-      const auto hi = static_cast<uint8_t>(bytes[i]), lo = static_cast<uint8_t>(bytes[i + 1]);
-      text += static_cast<char16_t>(hi << 8 | lo);
-    }
-  } else {
-    for (char c : bytes) text += static_cast<char16_t>(static_cast<uint8_t>(c));
+  for (size_t i = 0; wide ? i + 1 < bytes.size() : i < bytes.size(); i += wide ? 2 : 1) {
+    const auto hi = static_cast<uint8_t>(bytes[i]);
+    text += static_cast<char16_t>(wide ? hi << 8 | static_cast<uint8_t>(bytes[i + 1]) : hi);
   }
   return win::SysAllocStringLen(text.data(), static_cast<win::UINT>(text.size()));
 }
@@ -80,71 +67,48 @@ win::BSTR Bstr(const std::string& bytes, bool wide) {
 // One argument as the input chooses it; `slot` holds the target of a by-reference form.
 void MakeArg(Input& in, win::VARIANT& v, int32_t& slot) {
   win::VariantInit(&v);
-  switch (in.Byte() % 16) {
+  const int kind = in.Byte() % 16;
+  switch (kind) {
     case 0: break;
     case 1: v.vt = win::VT_NULL; break;
-    case 2: v.vt = win::VT_I2; v.iVal = static_cast<int16_t>(in.Bits(2)); break;
-    case 3: v.vt = win::VT_I4; v.lVal = static_cast<int8_t>(in.Byte()) % 4; break;
-    case 4: v.vt = win::VT_I4; v.lVal = static_cast<int32_t>(in.Bits(4)); break;
-    case 5: v.vt = win::VT_I8; v.llVal = static_cast<int64_t>(in.Bits(8)); break;
-    case 6: v.vt = win::VT_I8; v.llVal = kLimits[in.Byte() % std::size(kLimits)]; break;
+    case 2: v.vt = win::VT_I2, v.iVal = static_cast<int16_t>(in.Bits(2)); break;
+    case 3: v.vt = win::VT_I4, v.lVal = static_cast<int8_t>(in.Byte()) % 4; break;
+    case 4: v.vt = win::VT_I4, v.lVal = static_cast<int32_t>(in.Bits(4)); break;
+    case 5: v.vt = win::VT_I8, v.llVal = static_cast<int64_t>(in.Bits(8)); break;
+    case 6: v.vt = win::VT_I8, v.llVal = kLimits[in.Byte() % std::size(kLimits)]; break;
     case 7: {
-      v.vt = win::VT_R8;
       const uint64_t bits = in.Bits(8);
-      std::memcpy(&v.dblVal, &bits, sizeof bits);
+      v.vt = win::VT_R8, std::memcpy(&v.dblVal, &bits, sizeof bits);
       break;
     }
-    case 8: v.vt = win::VT_BSTR; v.bstrVal = Bstr(in.Text(), true); break;
-    case 9: v.vt = win::VT_BSTR; v.bstrVal = Bstr(in.Text(), false); break;
-    case 10:
-      v.vt = win::VT_BOOL;
-      v.boolVal = in.Byte() & 1 ? win::VARIANT_TRUE : win::VARIANT_FALSE;
-      break;
+    case 8: case 9: v.vt = win::VT_BSTR, v.bstrVal = Bstr(in.Text(), kind == 8); break;
+    case 10: v.vt = win::VT_BOOL, v.boolVal = in.Byte() & 1 ? win::VARIANT_TRUE : win::VARIANT_FALSE; break;
     case 11:
-      v.vt = win::VT_DECIMAL;
-      v.decVal.scale = in.Byte() % 30;
+      v.vt = win::VT_DECIMAL, v.decVal.scale = in.Byte() % 30;
       v.decVal.sign = in.Byte() & 1 ? win::DECIMAL_NEG : 0;
-      v.decVal.Hi32 = static_cast<uint32_t>(in.Bits(1));
-      v.decVal.Lo64 = in.Bits(8);
+      v.decVal.Hi32 = static_cast<uint32_t>(in.Bits(1)), v.decVal.Lo64 = in.Bits(8);
       break;
     case 12: {
       const std::string bytes = in.Text();
-      win::SAFEARRAY* array =
-          win::SafeArrayCreateVector(win::VT_UI1, 0, static_cast<win::ULONG>(bytes.size()));
-      if (array == nullptr) break;
+      win::SAFEARRAY* array = win::SafeArrayCreateVector(win::VT_UI1, 0, static_cast<win::ULONG>(bytes.size()));
       void* data = nullptr;
-      if (win::SafeArrayAccessData(array, &data) == win::S_OK) {
-        if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
-        win::SafeArrayUnaccessData(array);
-      }
-      v.vt = win::VT_ARRAY | win::VT_UI1;
-      v.parray = array;
+      if (array == nullptr || win::SafeArrayAccessData(array, &data) != win::S_OK) break;
+      if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
+      win::SafeArrayUnaccessData(array);
+      v.vt = win::VT_ARRAY | win::VT_UI1, v.parray = array;
       break;
     }
-    case 13:
-      slot = static_cast<int32_t>(in.Bits(4));
-      v.vt = win::VT_BYREF | win::VT_I4;
-      v.plVal = &slot;
-      break;
-    case 14: {
-      // A long text: a piece repeated up to 4096 times.
+    case 13: slot = static_cast<int32_t>(in.Bits(4)), v.vt = win::VT_BYREF | win::VT_I4, v.plVal = &slot; break;
+    case 14: {  // a long text: a piece repeated up to 4096 times
       const size_t times = in.Bits(2) % 4096 + 1;
       const std::string piece = in.Text();
       std::string text;
       for (size_t i = 0; i < times; ++i) text += piece;
-      v.vt = win::VT_BSTR;
-      v.bstrVal = Bstr(text, false);
+      v.vt = win::VT_BSTR, v.bstrVal = Bstr(text, false);
       break;
     }
-    default: v.vt = win::VT_CY; v.cyVal.int64 = static_cast<int64_t>(in.Bits(8)); break;
+    default: v.vt = win::VT_CY, v.cyVal.int64 = static_cast<int64_t>(in.Bits(8)); break;
   }
-}
-
-bool Unwritable(std::u16string_view name) {
-  for (std::u16string_view n : kUnwritable) {
-    if (n == name) return true;
-  }
-  return false;
 }
 
 // A port on 127.0.0.1 that refuses connections: bound, never listening, kept for the process.
@@ -158,42 +122,28 @@ int RefusingPort() {
     a.sin_addr.s_addr = win::htonl(win::INADDR_LOOPBACK);
     int n = sizeof a;
     if (s == win::INVALID_SOCKET || win::bind(s, reinterpret_cast<win::sockaddr*>(&a), n) != 0 ||
-        win::getsockname(s, reinterpret_cast<win::sockaddr*>(&a), &n) != 0) {
-      __builtin_trap();
-    }
+        win::getsockname(s, reinterpret_cast<win::sockaddr*>(&a), &n) != 0) __builtin_trap();
     return static_cast<int>(win::ntohs(a.sin_port));
   }();
   return port;
 }
 
-// Keeps every request on the refusing port, whatever the last call reset.
-void Pin(tw::ControlObject& control, const std::string& endpoint) {
-  tw::BlobClient& client = control.client();
-  client.account().SetText("acct");
-  client.SetEndpoint(endpoint.c_str());
-  client.SetTimeout(2, true);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > 4096) return 0;
-  static const bool initialised =
-      win::SUCCEEDED(win::CoInitializeEx(nullptr, win::COINIT_APARTMENTTHREADED));
-  if (!initialised) return 0;
-  const std::string endpoint = ".localhost:" + std::to_string(RefusingPort());
+  static const bool initialised = win::SUCCEEDED(win::CoInitializeEx(nullptr, win::COINIT_APARTMENTTHREADED));
   win::ComPtr<win::IDispatch> dispatch;
-  if (tw::ControlObject::Create(nullptr, win::IID_IDispatch, dispatch.PutVoid()) != win::S_OK) {
+  if (size > 4096 || !initialised ||
+      tw::ControlObject::Create(nullptr, win::IID_IDispatch, dispatch.PutVoid()) != win::S_OK) {
     return 0;
   }
-  auto& control = *static_cast<tw::ControlObject*>(static_cast<tw::ICobalin*>(dispatch.Get()));
-  const auto members = tw::kCobalinInterface.members;
-  Input in(data, size);
-  for (int step = 0; step < 64 && !in.done(); ++step) {
-    const win::DispMember& m = members[in.Byte() % members.size()];
+  const std::string endpoint = ".localhost:" + std::to_string(RefusingPort());
+  tw::BlobClient& client = static_cast<tw::ControlObject*>(static_cast<tw::ICobalin*>(dispatch.Get()))->client();
+  Input in{data, data + size};
+  for (int step = 0; step < 64 && in.p < in.end; ++step) {
+    const win::DispMember& m = tw::kCobalinInterface.members[in.Byte() % tw::kCobalinInterface.members.size()];
     const bool put = m.kind == win::DispKind::kPropertyPut;
-    if (put && Unwritable(m.name)) continue;
-    bool skip = false;
+    bool skip = put && std::find(std::begin(kUnwritable), std::end(kUnwritable), m.name) != std::end(kUnwritable);
     for (int k = 0; k < m.param_count; ++k) {
       const win::VARTYPE vt = m.params[k].vt & ~win::VT_BYREF;
       skip = skip || vt == win::VT_UNKNOWN || vt == win::VT_DISPATCH;
@@ -201,39 +151,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (skip) continue;
     // Mostly the declared count; now and then one too few or one too many.
     const uint8_t shape = in.Byte();
-    int count = m.param_count;
-    if (shape % 16 == 0 && count > 0) --count;
-    if (shape % 16 == 1) ++count;
+    const int count = m.param_count + (shape % 16 == 1) - (shape % 16 == 0 && m.param_count > 0);
     std::vector<win::VARIANT> args(static_cast<size_t>(count));
-    std::vector<int32_t> slots(static_cast<size_t>(count));
+    std::vector<int32_t> slots(args.size());
     for (size_t k = 0; k < args.size(); ++k) MakeArg(in, args[k], slots[k]);
-    if (m.name == u"Config" && count > 0) {
-      // Only settings that name no host, file or credential.
-      win::VariantClear(&args[0]);
+    if (m.name == u"Config" && count > 0) {  // only settings that name no host, file or credential
       std::string text = kConfigNames[in.Byte() % std::size(kConfigNames)];
       if (text.find('[') == std::string::npos && in.Byte() % 2 == 0) text += "=" + in.Text();
-      args[0].vt = win::VT_BSTR;
-      args[0].bstrVal = Bstr(text, false);
+      win::VariantClear(&args[0]);
+      args[0].vt = win::VT_BSTR, args[0].bstrVal = Bstr(text, false);
     }
-    // IDispatch takes the arguments last first.
-    std::vector<win::VARIANT> reversed(args.rbegin(), args.rend());
+    std::vector<win::VARIANT> reversed(args.rbegin(), args.rend());  // IDispatch takes them last first
     win::DISPID put_id = win::DISPID_PROPERTYPUT;
-    win::DISPPARAMS params{reversed.data(), put ? &put_id : nullptr,
-                           static_cast<win::UINT>(reversed.size()), put ? 1u : 0u};
-    const win::WORD flags = put                                          ? win::DISPATCH_PROPERTYPUT
-                            : m.kind == win::DispKind::kPropertyGet ? win::DISPATCH_PROPERTYGET
-                                                                    : win::DISPATCH_METHOD;
+    win::DISPPARAMS params{reversed.data(), put ? &put_id : nullptr, static_cast<win::UINT>(reversed.size()), put ? 1u : 0u};
+    const win::WORD flags = put ? win::DISPATCH_PROPERTYPUT
+                            : m.kind == win::DispKind::kPropertyGet ? win::DISPATCH_PROPERTYGET : win::DISPATCH_METHOD;
     win::VARIANT result;
     win::VariantInit(&result);
     win::EXCEPINFO excep{};
     win::UINT arg_err = 0;
-    Pin(control, endpoint);
-    dispatch->Invoke(m.dispid, win::IID_NULL, 0, flags, &params, put ? nullptr : &result, &excep,
-                     &arg_err);
+    // Every request stays on the refusing port, whatever the last call reset.
+    client.account().SetText("acct");
+    client.SetEndpoint(endpoint.c_str());
+    client.SetTimeout(2, true);
+    dispatch->Invoke(m.dispid, win::IID_NULL, 0, flags, &params, put ? nullptr : &result, &excep, &arg_err);
     win::VariantClear(&result);
-    win::SysFreeString(excep.bstrDescription);
-    win::SysFreeString(excep.bstrSource);
-    win::SysFreeString(excep.bstrHelpFile);
+    for (win::BSTR b : {excep.bstrDescription, excep.bstrSource, excep.bstrHelpFile}) win::SysFreeString(b);
     for (win::VARIANT& a : args) win::VariantClear(&a);
   }
   return 0;
