@@ -402,6 +402,8 @@ class HttpClient : public BodyTransferClient {
   int OpenLocalFileForAppend();
   // Closes the response body file; every way a transfer ends goes through here.
   void CloseLocalFile();
+  // Takes the identity of the file just opened for the body, once per download.
+  void NoteLocalFileIdentity();
   // The response ended (body complete, connection closed or a failure): output closed, EndTransfer
   // fired once, the connection kept or closed. code 0 or the failure with its text.
   void EndResponseTransfer(int code, const char* text);
@@ -567,6 +569,10 @@ class HttpClient : public BodyTransferClient {
   const FileHandle* held_append_file_ = nullptr;
   FilePath local_file_;
   bool local_file_opened_ = false;
+  // The file the running download writes, as taken when its first bytes opened it.
+  bool local_file_known_ = false;
+  uint32_t local_file_volume_ = 0;
+  uint64_t local_file_index_ = 0;
   bool local_file_failed_ = false;
   Stream* download_stream_ = nullptr;
   bool sending_body_ = false;
