@@ -325,6 +325,11 @@ class HttpClient : public BodyTransferClient {
   // ends_body: over HTTP/2 the last piece ends the stream.
   int SendBodyPieces(const void* bytes, int n, const char* item, bool ends_body);
   int SendSourceBody();
+  // A send of the request: while the request goes out, small sends are gathered and leave
+  // together, a few full records at a time. 0 or the code of the send it made.
+  int SendRequestBytes(const void* bytes, int n);
+  // Sends what is gathered and ends the gathering; 0 or the send's code.
+  int FlushRequestBytes();
   int OpenBodySources(uint64_t* length);
   int CompressBody();
   int AppendOtherHeaders(ByteString& out);
@@ -588,6 +593,9 @@ class HttpClient : public BodyTransferClient {
   int transfer_event_depth_ = 0;
   ByteString event_copy_;
   ByteString work_;
+  // Request bytes gathered while the request goes out (SendRequestBytes), at most kTlsSendBatch.
+  ByteString request_out_;
+  bool gathering_request_ = false;
 
   // Authentication members.
   DigestAuth server_digest_;
