@@ -542,13 +542,6 @@ int BlobClient::FireStartTransfer(int direction) {
 
 int BlobClient::FireTransfer(int direction, int64_t bytes, int percent, const void* data,
                              int n) {
-  win::BY_HANDLE_FILE_INFORMATION info;
-  if (direction == 1 && !written_known_ && local_handle_.IsOpen() &&
-      win::GetFileInformationByHandle(local_handle_.handle(), &info)) {
-    written_known_ = true;
-    written_volume_ = info.dwVolumeSerialNumber;
-    written_index_ = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-  }
   if (event_sink() == nullptr) return kOk;
   // The sink reads the data as a text: a private NUL-terminated copy of it.
   EventBlock block;

@@ -436,10 +436,6 @@ class BlobClient : public XmlRestClient {
  private:
   int32_t fragment_count_ = 0;
   int32_t fragment_number_ = 0;
-  // The file the running download writes, as taken on its first bytes.
-  bool written_known_ = false;
-  uint32_t written_volume_ = 0;
-  uint64_t written_index_ = 0;
   // Set while an automatic block upload commits: the new content takes none of the old blob's
   // metadata or content settings.
   bool fresh_commit_ = false;

@@ -640,14 +640,14 @@ int BlobClient::SendCustomRequest(const char* method, const char* blob, const ch
   }
   const int length = body ? static_cast<int>(std::strlen(body)) : 0;
   set_local_file_new(!to_memory && download_target_ == nullptr && !replace && start_byte_ <= 0);
-  written_known_ = false;
+  local_file_known_ = false;
   int rc = request.Send(verb, body, length, false);
   set_local_file_new(false);
   // An answer cut short can leave its file open, which would bar the next request to it.
   local_handle_.Close();
   if (replacement.active()) rc = FinishReplacingDownload(replacement, rc);
   // Only an answer with bytes surely made the file (a HEAD or 204 makes none).
-  if (rc == kOk && written_known_ && !to_memory && download_target_ == nullptr && !replace) {
+  if (rc == kOk && local_file_known_ && !to_memory && download_target_ == nullptr && !replace) {
     rc = CheckWrittenFile();
   }
   if (rc != kOk) return rc;

@@ -201,9 +201,9 @@ int BlobClient::CheckWrittenFile() {
   bool same = file != win::INVALID_HANDLE_VALUE && win::GetFileInformationByHandle(file, &info);
   if (file != win::INVALID_HANDLE_VALUE) win::CloseHandle(file);
   // Without bytes there was no handle to take the file from: its name must still be there.
-  if (same && written_known_) {
+  if (same && local_file_known_) {
     const uint64_t index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-    same = info.dwVolumeSerialNumber == written_volume_ && index == written_index_;
+    same = info.dwVolumeSerialNumber == local_file_volume_ && index == local_file_index_;
   }
   if (same) return kOk;
   ByteString text;
@@ -214,7 +214,7 @@ int BlobClient::CheckWrittenFile() {
 void BlobClient::GiveNewFileSecurity() {
   win::HANDLE file = OpenToIdentify(local_file_name_);
   if (file == win::INVALID_HANDLE_VALUE) return;
-  win::SetNewFileSecurity(file);
+  stand_in::SetNewFileMode(file);
   win::CloseHandle(file);
 }
 
@@ -916,7 +916,7 @@ int BlobClient::GetBlob(const char* blob) {
   // finished meanwhile is not overwritten.
   set_local_file_new(to_file && !replace && !encrypted && start_byte_ <= 0);
   StartDownloadProgress(-1);
-  written_known_ = false;
+  local_file_known_ = false;
   set_held_append_file(resumed.IsOpen() ? &resumed : nullptr);
   rc = SendRequest(url.c_str(), kRestVerbGet, nullptr, 0, false);
   set_held_append_file(nullptr);

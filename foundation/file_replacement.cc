@@ -173,7 +173,7 @@ int FileReplacement::Commit(ByteString* error) {
   // A file removed while the transfer ran: the complete download takes its name, as a new file
   // with the access any new file gets.
   if (!done && win::GetLastError() == win::ERROR_FILE_NOT_FOUND) {
-    done = win::SetNewFileSecurity(held_) && win::MoveFileExW(temp_.wide(), target_.wide(), 0);
+    done = stand_in::SetNewFileMode(held_) && win::MoveFileExW(temp_.wide(), target_.wide(), 0);
   }
   if (!done) {
     Describe(error, kFormatReplace, target_.Utf8(), temp_.Utf8(), win::GetLastError());

@@ -287,13 +287,13 @@ int HttpClient::SetUrl(const char* url, bool is_redirect) {
   if (is_redirect) {
     if (!allow_identical_redirect_url_ && same_server && path.Equals(path_)) {
       expecting_response_ = false;
-      Disconnect();
+      CloseConnection();
       SetHttpError(kErrHttpProtocol, kTextIdenticalRedirect);
       return kErrHttpProtocol;
     }
     if (redirects_left_ <= 0) {
       expecting_response_ = false;
-      Disconnect();
+      CloseConnection();
       SetHttpError(kErrTooManyRedirects, kTextTooManyRedirects);
       return kErrTooManyRedirects;
     }
@@ -306,7 +306,7 @@ int HttpClient::SetUrl(const char* url, bool is_redirect) {
   const bool had_server = !host_.empty();
   if (!same_server) {
     expecting_response_ = false;
-    Disconnect();
+    CloseConnection();
     server_digest_.Reset();
   } else if (reuse_digest_ == 0) {
     server_digest_.Reset();

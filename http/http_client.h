@@ -325,6 +325,11 @@ class HttpClient : public BodyTransferClient {
   // ends_body: over HTTP/2 the last piece ends the stream.
   int SendBodyPieces(const void* bytes, int n, const char* item, bool ends_body);
   int SendSourceBody();
+  // A send of the request: while the request goes out, small sends are gathered and leave
+  // together, a few full records at a time. 0 or the code of the send it made.
+  int SendRequestBytes(const void* bytes, int n);
+  // Sends what is gathered and ends the gathering; 0 or the send's code.
+  int FlushRequestBytes();
   int OpenBodySources(uint64_t* length);
   int CompressBody();
   int AppendOtherHeaders(ByteString& out);
@@ -402,6 +407,8 @@ class HttpClient : public BodyTransferClient {
   int OpenLocalFileForAppend();
   // Closes the response body file; every way a transfer ends goes through here.
   void CloseLocalFile();
+  // Takes the identity of the file just opened for the body, once per download.
+  void NoteLocalFileIdentity();
   // The response ended (body complete, connection closed or a failure): output closed, EndTransfer
   // fired once, the connection kept or closed. code 0 or the failure with its text.
   void EndResponseTransfer(int code, const char* text);
@@ -567,6 +574,10 @@ class HttpClient : public BodyTransferClient {
   const FileHandle* held_append_file_ = nullptr;
   FilePath local_file_;
   bool local_file_opened_ = false;
+  // The file the running download writes, as taken when its first bytes opened it.
+  bool local_file_known_ = false;
+  uint32_t local_file_volume_ = 0;
+  uint64_t local_file_index_ = 0;
   bool local_file_failed_ = false;
   Stream* download_stream_ = nullptr;
   bool sending_body_ = false;
@@ -582,6 +593,9 @@ class HttpClient : public BodyTransferClient {
   int transfer_event_depth_ = 0;
   ByteString event_copy_;
   ByteString work_;
+  // Request bytes gathered while the request goes out (SendRequestBytes), at most kTlsSendBatch.
+  ByteString request_out_;
+  bool gathering_request_ = false;
 
   // Authentication members.
   DigestAuth server_digest_;

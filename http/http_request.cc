@@ -1,5 +1,6 @@
 // The request side of the HTTP client: the transfer entry, the connection step, the request head
 // and the request body.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -11,26 +12,24 @@
 namespace tw {
 namespace {
 
-// A cork held for a scope; Release ends it early with the code of the send it makes.
-class CorkScope {
+// The last flight of a handshake held for a scope: it leaves with the request's first send.
+class FlightHold {
  public:
-  explicit CorkScope(TcpClient* client) : client_(client) { client_->Cork(); }
-  ~CorkScope() {
-    if (client_ != nullptr) client_->Uncork();
-  }
-  CorkScope(const CorkScope&) = delete;
-  CorkScope& operator=(const CorkScope&) = delete;
-  int Release() {
-    TcpClient* client = client_;
+  explicit FlightHold(TlsClient* client) : client_(client) { client_->HoldLastFlight(true); }
+  ~FlightHold() { Release(); }
+  FlightHold(const FlightHold&) = delete;
+  FlightHold& operator=(const FlightHold&) = delete;
+  void Release() {
+    if (client_ != nullptr) client_->HoldLastFlight(false);
     client_ = nullptr;
-    return client->Uncork();
   }
 
  private:
-  TcpClient* client_;
+  TlsClient* client_;
 };
 
 constexpr char kTextBusy[] = "Busy performing current action.";
+constexpr char kTextOutOfMemory[] = "Out of memory.";
 constexpr char kTextNoServer[] = "No server specified in URL";
 constexpr char kTextUnknownProxyScheme[] = "Unknown proxy authentication scheme.";
 constexpr char kTextCannotEnableSsl[] = "Cannot enable SSL";
@@ -314,10 +313,8 @@ int HttpClient::PerformRequest(int action) {
     SetAlpnList("");
   }
   http2_wanted_ = want_http2;
-  // From the connection to the end of the request, small sends leave together: the flight that
-  // completes a TLS handshake, the head, a small body or the first of a large one, and a chunked
-  // body's last chunk with its terminator.
-  CorkScope cork(this);
+  // The flight that completes a TLS handshake leaves with the request.
+  FlightHold hold(this);
   rc = PrepareConnection();
   http2_wanted_ = false;
   if (hide_h2) SetAlpnList(alpn.c_str());
@@ -327,7 +324,7 @@ int HttpClient::PerformRequest(int action) {
     if (!alpn_received_.empty()) LogText2("Received ALPN: ", alpn_received_.c_str(), "Info");
     // HTTP/2 sends frames of its own from inside reads, which a cork must not hold back.
     if (https && AlpnChoseH2()) {
-      cork.Release();
+      hold.Release();
       return PerformHttp2Request(has_body);
     }
     // HTTP/2 runs only after ALPN over TLS, which a plain connection never has.
@@ -359,12 +356,20 @@ int HttpClient::PerformRequest(int action) {
   request_sent_ = true;
   holding_send_error_ = true;
   held_send_error_ = 0;
-  rc = SendAll(head.data(), head.length());
+  // The head, a small body or the first of a large one, and a chunked body's last chunk with its
+  // terminator leave together: a small send behind a small send waits for the peer's delayed
+  // acknowledgement.
+  gathering_request_ = true;
+  rc = SendRequestBytes(head.data(), head.length());
   LogAtLevel(kLogDebug, head.c_str(), "RequestHeaders");
   if (rc == kOk) rc = SendRequestBody(has_body);
-  const int flushed = cork.Release();
+  const int flushed = FlushRequestBytes();
   if (rc == kOk) rc = flushed;
+  hold.Release();
   attached_handle_.Close();
+  // The failed send's text, which the close that the drain below may see would replace.
+  ByteString send_text;
+  if (rc != kOk) send_text.Assign(error_text());
   const bool early = rc != kOk && !transfer_ended_ && ReadEarlyAnswer(rc);
   SettleHeldSendError();
   if (early) {
@@ -377,9 +382,12 @@ int HttpClient::PerformRequest(int action) {
     SetErrorText("");
     return kOk;
   }
-  if (rc != kOk && !transfer_ended_) {
+  // A send that failed ends the request with its own code, also when the peer's close ended the
+  // response meanwhile; only an answer that came first has more to say.
+  if (rc != kOk && (!transfer_ended_ || response_bytes_seen_ == 0)) {
     expecting_response_ = false;
-    DisconnectKeepingError();
+    CloseConnection();
+    SetErrorText(send_text.c_str());
     return rc;
   }
   LogAtLevel(kLogInfo, "Request Sent", "Info");
@@ -860,11 +868,11 @@ int HttpClient::SendBodyPieces(const void* bytes, int n, const char* item, bool 
       rc = work_.Set(size_line, size_n);
       if (rc == kOk) rc = work_.Append(p + sent, piece);
       if (rc == kOk) rc = work_.Append("\r\n", 2);
-      if (rc == kOk) rc = SendAll(work_.data(), work_.length());
+      if (rc == kOk) rc = SendRequestBytes(work_.data(), work_.length());
     } else if (http2_active_) {
       rc = SendHttp2Body(p + sent, piece, ends_body && sent + piece == n, item);
     } else {
-      rc = SendAll(p + sent, piece);
+      rc = SendRequestBytes(p + sent, piece);
     }
     if (rc != kOk) break;
     sent += piece;
@@ -873,6 +881,37 @@ int HttpClient::SendBodyPieces(const void* bytes, int n, const char* item, bool 
     if (rc != kOk) break;
   }
   SetPieceBeingSent(nullptr, 0);
+  return rc;
+}
+
+int HttpClient::SendRequestBytes(const void* bytes, int n) {
+  if (!gathering_request_ || !HasSocket()) return SendAll(bytes, n);
+  const char* p = static_cast<const char*>(bytes);
+  while (n > 0) {
+    // A large write goes as it is; only what is small is gathered.
+    if (request_out_.empty() && n >= kTlsSendBatch) return SendAll(p, n);
+    const int take = std::min(n, kTlsSendBatch - request_out_.length());
+    if (request_out_.Append(p, take) != kOk) return SetErrorCodeText(kErrOutOfMemory, kTextOutOfMemory);
+    p += take;
+    n -= take;
+    if (request_out_.length() >= kTlsSendBatch) {
+      const int rc = SendAll(request_out_.data(), request_out_.length());
+      request_out_.Reset();
+      if (rc != kOk) return rc;
+    }
+  }
+  return kOk;
+}
+
+int HttpClient::FlushRequestBytes() {
+  gathering_request_ = false;
+  // A connection closed meanwhile (an interruption, an early answer) takes nothing more.
+  if (request_out_.empty() || !HasSocket()) {
+    request_out_.Reset();
+    return kOk;
+  }
+  const int rc = SendAll(request_out_.data(), request_out_.length());
+  request_out_.Reset();
   return rc;
 }
 
@@ -969,7 +1008,7 @@ int HttpClient::SendRequestBody(bool has_body) {
     if (rc == kOk) rc = SendSourceBody();
   }
   if (rc == kOk && use_chunked_encoding_ && !compressing_body_ && !http2_active_) {
-    rc = SendAll("0\r\n\r\n", 5);
+    rc = SendRequestBytes("0\r\n\r\n", 5);
   }
   // A body cut short (stopped by an early answer or a failure) leaves the connection unusable.
   if (rc != kOk) connection_reusable_ = false;

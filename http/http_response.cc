@@ -548,6 +548,14 @@ int HttpClient::OpenLocalFileForAppend() {
                                       : local_handle_.OpenAppend(local_file_);
 }
 
+void HttpClient::NoteLocalFileIdentity() {
+  win::BY_HANDLE_FILE_INFORMATION info;
+  if (local_file_known_ || !win::GetFileInformationByHandle(local_handle_.handle(), &info)) return;
+  local_file_known_ = true;
+  local_file_volume_ = info.dwVolumeSerialNumber;
+  local_file_index_ = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+}
+
 void HttpClient::CloseLocalFile() {
   local_handle_.Close();
   local_file_opened_ = false;
@@ -564,6 +572,7 @@ int HttpClient::DeliverBody(const uint8_t* data, int n) {
     if (!local_file_opened_) {
       const int rc = OpenLocalFileForWrite();
       if (rc != kOk) return rc;
+      NoteLocalFileIdentity();
     }
     if (local_handle_.Write(data, static_cast<size_t>(n)) != kOk) {
       FireError(kErrHttpFile, kTextWriteLocalFile);

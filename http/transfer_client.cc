@@ -247,7 +247,7 @@ int TransferClient::OnReadable(int mode) {
 }
 
 int TransferClient::SetConnectedSwitch(bool on) {
-  if (!on) return Disconnect();
+  if (!on) return SetConnected(false, 0);
   if (tls_start_mode_ == 2 || tls_start_mode_ == 3) {
     const int rc = EnableTls(false);
     if (rc != kOk) return rc;

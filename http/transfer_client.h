@@ -53,7 +53,6 @@ class TransferClient : public TlsClient {
   // The Connected switch: on connects (TLS off first for start modes 2 and 3), blocking unless
   // neither time-out is set; off disconnects.
   int SetConnectedSwitch(bool on);
-  int Disconnect() { return SetConnected(false, 0); }
   // The client's own close: it ends the connection even while output is still queued, which the
   // peer being left has no use for. One asked for inside a read is carried out after the read.
   int CloseConnection();

@@ -794,6 +794,7 @@ int WinInetRequest::OnBlock(const char* bytes, int n) {
                     : c.local_handle_.CreateWithAttributes(
                           c.local_file_, static_cast<uint32_t>(c.create_local_file_attributes_));
       if (rc != kOk) return Fail(kErrHttpFile, kTextOpenLocal);
+      c.NoteLocalFileIdentity();
     }
     if (c.local_handle_.Write(bytes, static_cast<size_t>(n)) != kOk) {
       return Fail(kErrHttpFile, kTextWriteLocal);

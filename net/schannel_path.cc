@@ -20,8 +20,6 @@ constexpr uint32_t kRequirements = win::ISC_REQ_REPLAY_DETECT | win::ISC_REQ_SEQ
                                    win::ISC_REQ_CONFIDENTIALITY | win::ISC_REQ_ALLOCATE_MEMORY |
                                    win::ISC_REQ_EXTENDED_ERROR | win::ISC_REQ_STREAM;
 constexpr int kMaxAlgorithms = 32;
-// Application data encrypted per send: a few full records, so a large write is not copied whole.
-constexpr int kSendBatch = 4 * 16384;
 constexpr uint32_t kNoRenegotiationAlert = 100;
 constexpr uint32_t kOmitServerName = 0x80000000u;
 constexpr int kNameBufferSize = 2000;
@@ -49,6 +47,7 @@ constexpr char kFormatVerifyError[] = "error verifying server certificate: 0x%x"
 constexpr char kTextNameMismatch[] = "Server name does not match server certificate.";
 constexpr char kTextNoChain[] = "can't get certificate chain (error ";
 constexpr char kTextNoPolicy[] = "Can't verify certificate chain (error ";
+constexpr char kTextOutOfMemory[] = "Out of memory.";
 constexpr char kTextOutOfMemoryAbort[] = "Out of memory. Aborting connection...";
 constexpr char kTextNoConnectionInfo[] = "Connection info not available.";
 constexpr char kFormatEncrypt[] = "error encrypting data 0x%x.";
@@ -273,7 +272,7 @@ int TlsClient::SchannelAcquireCredentials(uint32_t use) {
                               use_default_credentials_, ssl_credential_handle_[0],
                               ssl_credential_handle_[1]) != kOk) {
     FreeSchannelCredentials();
-    return SetErrorCodeText(kErrOutOfMemory, "Out of memory.");
+    return SetErrorCodeText(kErrOutOfMemory, kTextOutOfMemory);
   }
   return kOk;
 }
@@ -404,7 +403,11 @@ int TlsClient::SchannelHandshakeStep() {
       if (oversized) LogTlsStatus(kTextOversized);
     }
     if (out_buffer.pvBuffer != nullptr && out_buffer.cbBuffer > 0) {
-      SchannelSendPending(out_buffer.pvBuffer, static_cast<int>(out_buffer.cbBuffer), false);
+      // The flight that completes the handshake may wait for the first write (HoldLastFlight).
+      const int length = static_cast<int>(out_buffer.cbBuffer);
+      last_flight_held_ = status == win::SEC_E_OK && hold_last_flight_ && pending_output_.empty() &&
+                          pending_output_.Append(out_buffer.pvBuffer, length) == kOk;
+      if (!last_flight_held_) SchannelSendPending(out_buffer.pvBuffer, length, false);
       line.Format(kFormatSendingHandshakeBytes, static_cast<int>(out_buffer.cbBuffer));
       LogTlsStatus(line.c_str());
     }
@@ -716,6 +719,14 @@ int TlsClient::SchannelDecrypt() {
 
 int TlsClient::SchannelSendPending(const void* bytes, int n, bool flag) {
   int rc = kOk;
+  if (last_flight_held_) {
+    // The held flight and these bytes leave in one send.
+    last_flight_held_ = false;
+    if (n > 0 && pending_output_.Append(bytes, n) != kOk) {
+      return SetErrorCodeText(kErrOutOfMemory, kTextOutOfMemory);
+    }
+    n = 0;
+  }
   if (!pending_output_.empty()) {
     int taken = 0;
     rc = SendBytes(pending_output_.data(), pending_output_.length(), &taken);
@@ -725,7 +736,9 @@ int TlsClient::SchannelSendPending(const void* bytes, int n, bool flag) {
       pending_output_.EraseFront(taken);
       if (!pending_output_.empty()) {
         // Still blocked: the new bytes queue behind, in order.
-        if (n > 0 && pending_output_.Append(bytes, n) != kOk) return kErrOutOfMemory;
+        if (n > 0 && pending_output_.Append(bytes, n) != kOk) {
+          return SetErrorCodeText(kErrOutOfMemory, kTextOutOfMemory);
+        }
         return win::WSAEWOULDBLOCK;
       }
       rc = kOk;
@@ -739,7 +752,7 @@ int TlsClient::SchannelSendPending(const void* bytes, int n, bool flag) {
     rc = SendBytes(bytes, n, &taken);
     if (rc == win::WSAEWOULDBLOCK) {
       if (pending_output_.Append(static_cast<const uint8_t*>(bytes) + taken, n - taken) != kOk) {
-        return kErrOutOfMemory;
+        return SetErrorCodeText(kErrOutOfMemory, kTextOutOfMemory);
       }
     } else if (rc != kOk) {
       return rc;
@@ -758,8 +771,10 @@ int TlsClient::SchannelEncryptAndSend(const void* bytes, int n, bool flag) {
     set_error_code(win::WSAEWOULDBLOCK);
     return win::WSAEWOULDBLOCK;
   }
+  if (held_flight_error_ != 0) return held_flight_error_;
   const win::SecurityFunctionTableA* t = Sspi();
-  int rc = SchannelSendPending(nullptr, 0, flag);
+  // A held flight leaves with the first records, behind which they queue.
+  int rc = last_flight_held_ ? kOk : SchannelSendPending(nullptr, 0, flag);
   if (rc != kOk || n <= 0) return rc;
   const auto* p = static_cast<const uint8_t*>(bytes);
   while (sent_count_ < n) {
@@ -785,8 +800,10 @@ int TlsClient::SchannelEncryptAndSend(const void* bytes, int n, bool flag) {
     sent_count_ += static_cast<int>(chunk);
     // The records of one write leave in one send (a small record sent alone behind another
     // would wait for the peer's delayed acknowledgement), a few full records at a time.
-    if (pending_output_.Append(base, static_cast<int>(total)) != kOk) return kErrOutOfMemory;
-    if (sent_count_ < n && pending_output_.length() < kSendBatch) continue;
+    if (pending_output_.Append(base, static_cast<int>(total)) != kOk) {
+      return SetErrorCodeText(kErrOutOfMemory, kTextOutOfMemory);
+    }
+    if (sent_count_ < n && pending_output_.length() < kTlsSendBatch) continue;
     rc = SchannelSendPending(nullptr, 0, flag);
     if (rc != kOk) return rc;
     if (!pending_output_.empty()) return win::WSAEWOULDBLOCK;

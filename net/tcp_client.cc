@@ -32,8 +32,6 @@ constexpr int32_t kDefaultKeepAliveTime = 7200000;  // ms
 constexpr int32_t kDefaultKeepAliveInterval = 1000;  // ms
 // A send-rate window older than this starts again.
 constexpr int64_t kRateWindowRestartMillis = 60000;
-// Most bytes a cork gathers before they go: a few full TLS records.
-constexpr int kCorkLimit = 65536;
 // With a rate limit, one send moves at most this share of a second's budget, so the limit is
 // kept by the waits between sends rather than by a single large send.
 constexpr int64_t kRatePiecesPerSecond = 20;
@@ -295,11 +293,6 @@ int TcpClient::Connect(bool connect) {
 }
 
 int TcpClient::CloseSocket() {
-  // A held flight (an alert among it) still goes before the close, even one the failing receive
-  // is holding.
-  holding_raw_ = false;
-  if (connected_) SendRawHeld();
-  raw_held_.Reset();
   if (HasSocket()) {
     win::closesocket(socket_);
     socket_ = win::INVALID_SOCKET;
@@ -310,13 +303,11 @@ int TcpClient::CloseSocket() {
   close_pending_ = false;
   pending_close_ = 0;
   writable_ = true;
-  // Held bytes being sent are dropped by the send itself, which fails now.
-  if (!sending_held_) held_output_.Reset();
   // Bytes still queued stay for a reader that accepts data later (mode 4).
   return kOk;
 }
 
-int TcpClient::HandleClose(intptr_t lparam) {
+int TcpClient::HandleClose(intptr_t lparam, bool abortive) {
   if (!HasSocket()) return CloseSocket();
   const win::SOCKET s = socket_;
   SelectEvents(s, window_, kTcpSocketMessage, 0);
@@ -327,7 +318,7 @@ int TcpClient::HandleClose(intptr_t lparam) {
     return kOk;
   }
   close_pending_ = false;
-  if (accept_data_) OnReadable(kReadDrain);
+  if (accept_data_ && !abortive) OnReadable(kReadDrain);
   if (socket_ != s) return kOk;  // closed meanwhile by a handler
   if (connected_) {
     connected_ = false;
@@ -598,43 +589,7 @@ int TcpClient::BuildAuthToken(ByteString* token, const char* package, const char
 }
 
 int TcpClient::SendBytes(const void* bytes, int n, int* sent) {
-  if (holding_raw_ && HasSocket()) {
-    if (n > 0 && raw_held_.Append(bytes, n) != kOk) return SetErrorCodeText(kErrOutOfMemory, "Out of memory.");
-    if (sent != nullptr) *sent = n > 0 ? n : 0;
-    return kOk;
-  }
-  if (raw_held_.empty()) return SendRaw(bytes, n, 0, true, sent);
-  // The held flight and these records leave in one send.
-  const int held = raw_held_.length();
-  if (n > 0 && raw_held_.Append(bytes, n) != kOk) return SetErrorCodeText(kErrOutOfMemory, "Out of memory.");
-  int taken = 0;
-  const int rc = SendRaw(raw_held_.data(), raw_held_.length(), 0, true, &taken);
-  if (taken >= held) {
-    raw_held_.Reset();
-    if (sent != nullptr) *sent = taken - held;
-    return rc;
-  }
-  // Not even the flight went whole: only its rest stays held, the caller keeps its bytes.
-  raw_held_.Resize(held);
-  raw_held_.EraseFront(taken);
-  if (sent != nullptr) *sent = 0;
-  return rc == kOk ? win::WSAEWOULDBLOCK : rc;
-}
-
-int TcpClient::SendRawHeld() {
-  if (raw_held_.empty() || holding_raw_) return kOk;
-  if (!HasSocket()) {
-    raw_held_.Reset();
-    return kOk;
-  }
-  int taken = 0;
-  const int rc = SendRaw(raw_held_.data(), raw_held_.length(), 0, true, &taken);
-  if (rc == kOk || rc == win::WSAEWOULDBLOCK) {
-    raw_held_.EraseFront(taken);
-  } else {
-    raw_held_.Reset();
-  }
-  return rc;
+  return SendRaw(bytes, n, 0, true, sent);
 }
 
 int TcpClient::WaitForRateLimit(int64_t* budget) {
@@ -661,49 +616,6 @@ int TcpClient::WaitForRateLimit(int64_t* budget) {
 }
 
 int TcpClient::SendAll(const void* bytes, int n) {
-  if (cork_depth_ == 0 || sending_held_ || !HasSocket()) {
-    if (!sending_held_) {
-      if (const int rc = SendHeld(); rc != kOk) return rc;
-    }
-    return SendAllNow(bytes, n);
-  }
-  const char* p = static_cast<const char*>(bytes);
-  while (p != nullptr && n > 0) {
-    // A large write goes as it is; only what is small is gathered.
-    if (held_output_.empty() && n >= kCorkLimit) return SendAllNow(p, n);
-    const int take = std::min(n, kCorkLimit - held_output_.length());
-    if (held_output_.Append(p, take) != kOk) return SetErrorCodeText(kErrOutOfMemory, "Out of memory.");
-    p += take;
-    n -= take;
-    if (held_output_.length() >= kCorkLimit) {
-      if (const int rc = SendHeld(); rc != kOk) return rc;
-    }
-  }
-  return kOk;
-}
-
-int TcpClient::Uncork() {
-  if (cork_depth_ > 0) --cork_depth_;
-  return cork_depth_ == 0 ? SendHeld() : kOk;
-}
-
-int TcpClient::SendHeld() {
-  if (held_output_.empty()) return kOk;
-  sending_held_ = true;
-  const int rc = SendAllNow(held_output_.data(), held_output_.length());
-  sending_held_ = false;
-  held_output_.Reset();
-  return rc;
-}
-
-int TcpClient::WaitStep(int wait_millis, win::HWND window) {
-  // Nothing gathered may wait for the peer, which may be waiting for it.
-  if (!sending_held_) SendHeld();
-  SendRawHeld();
-  return SocketComponent::WaitStep(wait_millis, window);
-}
-
-int TcpClient::SendAllNow(const void* bytes, int n) {
   clear_interrupt_request();
   if (bytes == nullptr || n <= 0) return kOk;
   ArmTimeout();

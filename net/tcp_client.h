@@ -133,16 +133,6 @@ class TcpClient : public SocketComponent, public TlsEngineOwner {
   // Sends every byte, waiting (wait steps) while the socket would block and while the rate limit
   // holds; 301 when a wait step ends the wait.
   int SendAll(const void* bytes, int n);
-  // SendAll calls between Cork and the matching Uncork are gathered and leave together: a small
-  // send behind a small send waits for the peer's delayed acknowledgement (Nagle). What is held
-  // also leaves before any wait step. Uncork: 0 or the code of the send it makes.
-  // Under a cork, the TLS flight that completes a handshake waits too, past the cork's end: the
-  // client speaks next, and its first records leave in the same send (or it leaves before a wait
-  // step or a close).
-  void Cork() { ++cork_depth_; }
-  int Uncork();
-  // One wait step, after sending what a cork holds.
-  int WaitStep(int wait_millis, win::HWND window) override;
   int LastSendCount() const { return last_send_count_; }
   // Bytes that arrived behind the firewall's reply: read before anything more from the socket.
   int QueueReceived(const void* bytes, int n);
@@ -158,8 +148,9 @@ class TcpClient : public SocketComponent, public TlsEngineOwner {
   bool ready_to_send() const { return ready_to_send_ != 0; }
   // Moves the record delimiter between the plain and the TLS input queue. 0 or 200.
   int EnableTls(bool on);
-  // Close handling: lparam's high word is the error.
-  int HandleClose(intptr_t lparam);
+  // Close handling: lparam's high word is the error. abortive: what the peer still sends is not
+  // read first.
+  int HandleClose(intptr_t lparam, bool abortive = false);
 
   // ---- Socket options ----
   int SetLinger(bool on);
@@ -196,10 +187,6 @@ class TcpClient : public SocketComponent, public TlsEngineOwner {
   // record). False when delivery had to stop (no socket, data not accepted, interrupt).
   bool DeliverQueued(int mode, bool rest);
   bool MayDeliver(int mode);
-  int SendAllNow(const void* bytes, int n);
-  int SendHeld();
-  // Sends the held TLS flight on its own (before a wait, or at a close).
-  int SendRawHeld();
 
   ByteString remote_host_;
   uint32_t remote_ipv4_ = 0;  // network order, 0 = unresolved
@@ -252,14 +239,6 @@ class TcpClient : public SocketComponent, public TlsEngineOwner {
   ByteString raw_buffer_;
   // Received bytes handed back by the tunnel, read before the socket.
   ByteString pending_input_;
-  // Bytes gathered under a cork, not yet handed to the socket or the TLS layer.
-  ByteString held_output_;
-  bool sending_held_ = false;
-  int cork_depth_ = 0;
-  // TLS bytes for the socket held back: the flight that completed a handshake under a cork.
-  // Gathered while holding_raw_ is on.
-  ByteString raw_held_;
-  bool holding_raw_ = false;
   int record_mask_from_ = 0;
   int record_mask_length_ = 0;
   char address_text_[64] = {};

@@ -126,6 +126,8 @@ int TlsClient::CloseSocket() {
   handshaking_ = false;
   handshake_input_.Reset();
   pending_output_.Reset();
+  last_flight_held_ = false;
+  held_flight_error_ = 0;
   pending_plaintext_.Reset();
   if (!tls_queue_.Allocate(tls_queue_.Capacity() != 0 ? tls_queue_.Capacity()
                                                       : kDefaultLineCapacity)) {
@@ -149,14 +151,23 @@ int TlsClient::OnReadable(int mode) {
 int TlsClient::OnDataIn(const void* bytes, int n, bool end_of_record) {
   // Ciphertext goes to the TLS layer, which hands the plaintext back through OnIncomingData.
   if (!tls_active_ || tunnel_.negotiating()) return OnDataInEvent(bytes, n, end_of_record);
-  if (cork_depth_ == 0 || holding_raw_ || HandshakeComplete()) return TlsReceive(bytes, n);
-  // A corked request follows the handshake: a flight that completes it (the client's Finished
-  // of TLS 1.3 or of a resumption) waits to leave with the request, which sent alone behind it
-  // would wait for the server's delayed acknowledgement. Any other flight leaves at once.
-  holding_raw_ = true;
-  const int rc = TlsReceive(bytes, n);
-  holding_raw_ = false;
-  if (!HandshakeComplete()) SendRawHeld();
+  return TlsReceive(bytes, n);
+}
+
+int TlsClient::WaitStep(int wait_millis, win::HWND window) {
+  SendHeldFlight();
+  return TcpClient::WaitStep(wait_millis, window);
+}
+
+int TlsClient::SendHeldFlight() {
+  // The engine reports its own failure and answers the next write with its code.
+  if (tls_engine_.flight_held()) return TlsFlush();
+  if (!last_flight_held_) return kOk;
+  const int rc = SchannelSendPending(nullptr, 0, false);
+  if (rc != kOk && rc != win::WSAEWOULDBLOCK) {
+    pending_output_.Reset();
+    held_flight_error_ = rc;
+  }
   return rc;
 }
 
@@ -278,8 +289,8 @@ bool TlsClient::HandshakeComplete() {
   return schannel_state_ == kSchannelComplete;
 }
 
-int TlsClient::SetConnected(bool connect, int error) {
-  if (!tls_active_) return Connect(connect);
+int TlsClient::SetConnected(bool connect, int error, bool abortive) {
+  if (!tls_active_) return connect ? Connect(true) : HandleClose(0, abortive);
   const bool own_engine = use_internal_security_api_ != 0;
   if (connect) {
     if (schannel_state_ != kSchannelIdle || (own_engine && tls_engine_.established())) {
@@ -302,7 +313,7 @@ int TlsClient::SetConnected(bool connect, int error) {
       FireConnectionStatus(kTextHandshakeFailed, error);
       OnConnectedEvent(error & 0xFFFF);
     }
-    return HandleClose(0);
+    return HandleClose(0, abortive);
   }
 
   bool output_left = false;
@@ -310,30 +321,26 @@ int TlsClient::SetConnected(bool connect, int error) {
     tls_engine_.Close();
     // A flush the socket refused failed the connection and dropped the output.
     output_left = TlsFlush() == win::WSAEWOULDBLOCK;
-  } else if (!pending_output_.empty() && linger_) {
+  } else if (!pending_output_.empty() && linger_ && !abortive) {
     output_left = SchannelSendPending(nullptr, 0, false) != kOk || !pending_output_.empty();
   }
-  if (output_left && linger_) {
+  if (output_left && linger_ && !abortive) {
     return SetErrorCodeText(win::WSAEWOULDBLOCK, kTextWouldBlock);
   }
   if (!own_engine) {
     schannel_state_ = kSchannelIdle;
     if (error == 0) SchannelShutdown(false);
   }
-  if (error == 0) return Connect(false);
-  return HandleClose(win::WSAMAKESELECTREPLY(win::FD_CLOSE, static_cast<unsigned>(error)));
+  if (error == 0) return HandleClose(0, abortive);
+  return HandleClose(win::WSAMAKESELECTREPLY(win::FD_CLOSE, static_cast<unsigned>(error)), abortive);
 }
 
 void TlsClient::AbandonConnection() {
-  held_output_.Reset();
   pending_output_.Reset();
+  last_flight_held_ = false;
   tls_engine_.Abandon();
-  const bool linger = linger_;
-  const bool accept = accept_data_;
-  linger_ = false;
   // What the peer still sends is not read: a flooding peer would keep the close reading.
-  accept_data_ = false;
-  SetConnected(false, 0);
+  SetConnected(false, 0, true);
   if (HasSocket()) {
     SelectEvents(socket_, window_, kTcpSocketMessage, 0);
     win::closesocket(socket_);
@@ -344,8 +351,6 @@ void TlsClient::AbandonConnection() {
   schannel_state_ = kSchannelIdle;
   handshaking_ = false;
   handshake_running_ = false;
-  linger_ = linger;
-  accept_data_ = accept;
 }
 
 int TlsClient::FailHandshake(int code) {
@@ -461,14 +466,17 @@ int TlsClient::OnReadyToSend() {
     ready_to_send_ = 1;
     return OnReadyToSendEvent();
   }
+  // A held flight waits for the write that this event may bring.
   if (use_internal_security_api_ != 0) {
     if (!tls_engine_.established()) return kOk;
-    const int flushed = TlsFlush();
+    const int flushed = tls_engine_.flight_held() ? kOk : TlsFlush();
     if (flushed != kOk && flushed != win::WSAEWOULDBLOCK) return kOk;
     ready_to_send_ = 1;
     return OnReadyToSendEvent();
   }
-  if (SchannelSendPending(nullptr, 0, false) != kOk || !pending_output_.empty()) return kOk;
+  if (!last_flight_held_ && (SchannelSendPending(nullptr, 0, false) != kOk || !pending_output_.empty())) {
+    return kOk;
+  }
   if (schannel_state_ != kSchannelComplete) return kOk;
   ready_to_send_ = 1;
   return OnReadyToSendEvent();

@@ -64,6 +64,8 @@ class TlsClient : public TcpClient {
   int SetMaxLineLength(int n) override;
   int GetInBufferCapacity() override;
   int CloseSocket() override;
+  // One wait step, after sending a held handshake flight: the peer may be waiting for it.
+  int WaitStep(int wait_millis, win::HWND window) override;
   int OnReadable(int mode) override;
   int OnIncomingData(const void* bytes, int n, bool end_of_record) override;
   int OnHandshakeEnded(const char* failure) override;
@@ -109,11 +111,20 @@ class TlsClient : public TcpClient {
   // Keeps the text as RemoteHostName (the TLS server name), then resolves as TcpClient does.
   int SetRemoteHost(const char* text) override;
   // connect: start the connection (with TLS: after the platform credentials, when that path is
-  // chosen). Disconnect: with `error`, a handshake that had not completed is reported as failed.
-  int SetConnected(bool connect, int error);
+  // chosen). Disconnect: with `error`, a handshake that had not completed is reported as failed;
+  // abortive: queued output is not waited for and what the peer still sends is not read.
+  int SetConnected(bool connect, int error, bool abortive = false);
   // Closes the connection whole, whatever it has queued or left half done: nothing queued goes
   // out, no close_notify is sent and no close step can keep the socket open.
   void AbandonConnection();
+  // While on, the flight that completes a handshake waits for the next write and leaves with it
+  // (both TLS paths): the client speaks next, and its first records then go in the same send.
+  void HoldLastFlight(bool on) {
+    hold_last_flight_ = on;
+    tls_engine_.set_hold_last_flight(on);
+  }
+  // Sends a held flight of either path. A failure of the platform path is the next write's code.
+  int SendHeldFlight();
   // Plaintext from the TLS layer into the TLS input queue, delivered record by record.
   int DeliverPlaintext(const void* bytes, int n, bool flush);
   // With TLS on: clears the last error, sets the TLS input queue's delimiter (n 0: chunks) and,
@@ -206,6 +217,9 @@ class TlsClient : public TcpClient {
   int32_t sent_count_ = 0;
   ByteString handshake_input_;
   ByteString pending_output_;
+  bool hold_last_flight_ = false;
+  bool last_flight_held_ = false;  // pending_output_ is the platform path's last flight, whole
+  int held_flight_error_ = 0;      // its send failed in a wait step
   ByteString overflow_;
   ByteString server_certificate_text_;
   ByteString certificate_status_;

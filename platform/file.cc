@@ -989,16 +989,24 @@ const char* TakeShareModeNote() {
   return folder.fd < 0 && !folder.noted.exchange(true) ? kTextNoShareFolder : nullptr;
 }
 
-BOOL SetNewFileSecurity(HANDLE file) {
-  auto object = LookupFile(file);
-  if (!object) return FALSE;
-  if (fchmod(object->fd(), 0666 & ~CurrentUmask()) != 0) {
-    SetLastErrorFromErrno(errno);
-    return FALSE;
+}  // namespace win
+
+namespace stand_in {
+
+win::BOOL SetNewFileMode(win::HANDLE file) {
+  auto object = win::LookupFile(file);
+  if (!object) return win::FALSE;
+  if (fchmod(object->fd(), 0666 & ~win::CurrentUmask()) != 0) {
+    win::SetLastErrorFromErrno(errno);
+    return win::FALSE;
   }
-  SetLastError(ERROR_SUCCESS);
-  return TRUE;
+  win::SetLastError(win::ERROR_SUCCESS);
+  return win::TRUE;
 }
+
+}  // namespace stand_in
+
+namespace win {
 
 BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
   auto object = LookupFile(file);

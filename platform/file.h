@@ -169,10 +169,6 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info);
 // the text saying that they hold within this process alone, for a debug log.
 const char* TakeShareModeNote();
 
-// Gives a file that was private while it was written the access of a newly created file (mode
-// 0666 less the process's umask), for when it takes the place of a file that did not exist.
-BOOL SetNewFileSecurity(HANDLE file);
-
 // Files that an interrupted process must not leave behind. A name registered here (at most
 // kMaxRegisteredTempFiles at a time) is removed by RemoveRegisteredTempFiles, which only unlinks
 // and may be called from a signal handler. Register returns a slot number, or -1 when the name
@@ -183,3 +179,12 @@ void UnregisterTempFile(int slot);
 void RemoveRegisteredTempFiles();
 
 }  // namespace win
+
+// Helpers of the stand-in itself, which the home platform does not have.
+namespace stand_in {
+
+// Gives a file that was private while it was written the access of a newly created file (mode
+// 0666 less the process's umask), for when it takes the place of a file that did not exist.
+win::BOOL SetNewFileMode(win::HANDLE file);
+
+}  // namespace stand_in

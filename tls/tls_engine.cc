@@ -12,9 +12,6 @@
 namespace tw {
 namespace {
 
-// Application data framed per send: a few full records, so a large write is not copied whole.
-constexpr int kSendBatch = 4 * 16384;
-
 constexpr char kTextConnectionEstablished[] = "Socket connection established.";
 constexpr char kTextNoVersions[] = "No supported protocol versions enabled";
 constexpr char kTextPeerClosed[] = "Remote host disconnected during SSL negotiation.";
@@ -174,6 +171,7 @@ int TlsEngine::Init(TlsEngineOwner* owner, bool is_client) {
   tls12_signature_algorithms_.SetText(kDefaultTls12SignatureAlgorithms);
   tls13_signature_schemes_.SetText(kDefaultTls13SignatureSchemes);
   pending_output_.Reset();
+  flight_held_ = false;
   alpn_protocol_.Reset();
   error_text_.Reset();
   current_.Reset();
@@ -328,6 +326,7 @@ int TlsEngine::Start() {
   secure_renegotiation_ = false;
   alpn_protocol_.Reset();
   pending_output_.Reset();
+  flight_held_ = false;
   current_.Reset();
   pending_.Reset();
   // Each connection's export handshake makes its own temporary RSA key.
@@ -558,7 +557,16 @@ int TlsEngine::OnHandshakeMessage(uint8_t type, const uint8_t* body, size_t leng
 
 int TlsEngine::Act(const TlsStep& step) {
   // A flight goes out whole, also one that ends in the alert of a failure.
-  const int flushed = record_sink_ != nullptr ? EndFlight() : kOk;
+  int flushed = kOk;
+  if (record_sink_ != nullptr && step.kind == TlsStep::kDone && hold_last_flight_ && !flight_.empty() &&
+      pending_output_.empty() && write_error_ == 0) {
+    record_sink_ = nullptr;
+    pending_output_ = std::move(flight_);
+    flight_.Reset();
+    flight_held_ = true;
+  } else if (record_sink_ != nullptr) {
+    flushed = EndFlight();
+  }
   switch (step.kind) {
     case TlsStep::kError:
       if (step.text != nullptr) Fail(step.code, step.text);
@@ -841,7 +849,12 @@ int TlsEngine::SendAppData(const void* bytes, int n, int* sent) {
   if (sent != nullptr) *sent = 0;
   if (!established_ || !current_.write.active()) return Report(kErrTlsProtocol, kTextNotEstablished);
   if (write_error_ != 0) return write_error_;
-  if (const int flushed = FlushPending(); flushed != kOk) return flushed;
+  // A held flight leaves with the first records, behind which they queue.
+  if (flight_held_) {
+    flight_held_ = false;
+  } else if (const int flushed = FlushPending(); flushed != kOk) {
+    return flushed;
+  }
   const uint8_t* p = static_cast<const uint8_t*>(bytes);
   int taken = 0;
   while (p != nullptr && taken < n) {
@@ -849,7 +862,7 @@ int TlsEngine::SendAppData(const void* bytes, int n, int* sent) {
     // would wait for the peer's delayed acknowledgement.
     BeginFlight();
     int rc = kOk;
-    for (int batched = 0; rc == kOk && taken < n && batched < kSendBatch;) {
+    for (int batched = 0; rc == kOk && taken < n && batched < kTlsSendBatch;) {
       const int piece = std::min(kTlsMaxPlaintext, n - taken);
       rc = WriteRecord(kContentApplicationData, RecordVersion(), p + taken, static_cast<size_t>(piece));
       if (rc == kOk) {
@@ -869,6 +882,7 @@ int TlsEngine::SendAppData(const void* bytes, int n, int* sent) {
 }
 
 int TlsEngine::FlushPending() {
+  flight_held_ = false;
   if (pending_output_.empty() || owner_ == nullptr) return pending_output_.empty() ? kOk : kTlsWouldBlock;
   int sent = 0;
   const int rc = owner_->SendBytes(pending_output_.data(), pending_output_.length(), &sent);
@@ -907,6 +921,7 @@ int TlsEngine::Close() {
 
 void TlsEngine::Abandon() {
   pending_output_.Reset();
+  flight_held_ = false;
   flight_.Reset();
   record_sink_ = nullptr;
   if (established_) closed_ = true;

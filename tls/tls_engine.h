@@ -26,6 +26,10 @@
 
 namespace tw {
 
+// The most bytes one send gathers: a few full records, so a large write is not copied whole
+// and small writes still leave together.
+constexpr int kTlsSendBatch = 4 * 16384;
+
 // The handshake or the protocol failed: a refusal, a message out of place or malformed, or the
 // peer's close while the handshake ran.
 constexpr int kErrTlsProtocol = 276;
@@ -144,6 +148,11 @@ class TlsEngine : private TlsHandshakeHandler {
   // Sends pending output: 0 when none is left, 10035 while some remains, or the socket's code
   // when the send failed (the connection then fails and the output is dropped).
   int FlushPending();
+  // While on, the flight that completes a handshake stays queued for the next write, which then
+  // leaves with it in one send: the client speaks next, and a small send behind a small send waits
+  // for the peer's delayed acknowledgement. A flush or a close takes it along too.
+  void set_hold_last_flight(bool on) { hold_last_flight_ = on; }
+  bool flight_held() const { return flight_held_; }
   // Tells the peer the session ends (close_notify, when established) and clears established.
   int Close();
   // Forgets a connection that is being dropped: its queued output goes nowhere and no
@@ -416,6 +425,8 @@ class TlsEngine : private TlsHandshakeHandler {
   ByteString flight_;
   std::vector<uint16_t> offered_suites_;
   ByteString pending_output_;
+  bool hold_last_flight_ = false;
+  bool flight_held_ = false;  // pending_output_ is that flight, whole
 
   bool key_debug_ = false;
   // The handshake in progress; none between handshakes.

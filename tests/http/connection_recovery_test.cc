@@ -59,6 +59,7 @@ struct Row {
   bool h2 = false;
   const char* flood_frame = "";  // PING or SETTINGS
   const char* front = "";        // the relay the peer plays first: socks5 or connect
+  int upload_code = 0;           // an upload's code, at once and reported once (early answers: 404)
 };
 void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
 
@@ -78,6 +79,8 @@ const Row kRows[] = {
     {"early_answer_connect_platform", false, "early-answer-relayed", true, false, "", "connect"},
     {"reset_mid_body_own", true, "reset-mid-body"},
     {"reset_mid_body_platform", false, "reset-mid-body"},
+    {"reset_in_held_send_own", true, "reset-after-head", true, false, "", "", 10054},
+    {"reset_in_held_send_platform", false, "reset-after-head", true, false, "", "", 10054},
     {"close_without_notify_own", true, "bare-close-mid-body"},
     {"close_without_notify_platform", false, "bare-close-mid-body"},
     {"stall_past_timeout_own", true, "stall"},
@@ -130,7 +133,8 @@ TEST_P(ConnectionRecovery, TheNextRequestSucceedsAtOnce) {
   if (!pki.ok()) { TW_REQUIRE_OR_SKIP(pki.error()); }
   setenv("TW_CERT_STORES", pki.store_dir().c_str(), 1);
   const bool h2 = row.h2;
-  const bool upload = std::string(row.ending).rfind("early-answer", 0) == 0;
+  const bool early = std::string(row.ending).rfind("early-answer", 0) == 0;
+  const bool upload = early || row.upload_code != 0;
   // The flood cases fail most often when client and server share one CPU.
   cpu_set_t all;
   sched_getaffinity(0, sizeof all, &all);
@@ -207,11 +211,13 @@ TEST_P(ConnectionRecovery, TheNextRequestSucceedsAtOnce) {
   EXPECT_EQ(o.first == 0, std::string(row.ending) == "flood") << o.first;
   // A refusal that the client's own close follows is no error of the connection.
   // An early answer ends the upload at once, not at the Timeout, and is what the upload reports,
-  // also when a reset follows it.
+  // also when a reset follows it. A reset alone fails it at once with the reset's code and text.
   if (upload) {
-    EXPECT_EQ(o.errors, 0);
+    EXPECT_LE(o.errors, early ? 0 : 1);
     EXPECT_LT(o.first_seconds, 1.5);
-    EXPECT_NE(std::strstr(o.first_error, "404"), nullptr) << o.first_error;
+    if (early) EXPECT_NE(std::strstr(o.first_error, "404"), nullptr) << o.first_error;
+    if (!early) EXPECT_EQ(o.first, row.upload_code) << o.first_error;
+    if (!early) EXPECT_NE(std::strstr(o.first_error, "reset"), nullptr) << o.first_error;
   }
   EXPECT_EQ(o.next, 0) << o.error;
   EXPECT_STREQ(o.error, "ok");

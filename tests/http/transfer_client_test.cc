@@ -162,7 +162,7 @@ TEST_P(Modes, SilentPeerTimesOutAfterOneSecondWithoutBurningCpu) {
   EXPECT_GT(wall, 0.9);
   EXPECT_LT(wall, 3.0);
   EXPECT_LT(cpu, 0.25 * wall) << "cpu " << cpu << " s over " << wall << " s";
-  c.Disconnect();
+  c.CloseConnection();
 }
 
 TEST_P(Modes, InterruptFromTheConnectedEventEndsTheConnect) {
@@ -200,7 +200,7 @@ TEST_P(Modes, InterruptFromTheDataInEventEndsTheReceive) {
   EXPECT_LT(SecondsSince(start), 5.0);
   EXPECT_STREQ(c.error_text().c_str(), "Interrupted.");
   EXPECT_EQ(std::string(c.received().c_str()), "hello");
-  c.Disconnect();
+  c.CloseConnection();
 }
 
 // ---- Connect results ----
@@ -341,7 +341,7 @@ TEST(TransferClient, BodyGoesOutInPiecesWithProgress) {
   EXPECT_EQ(c.pieces[1], body.substr(16384, 16384));
   EXPECT_EQ(c.pieces[2], body.substr(32768));
   EXPECT_EQ(Get(c, "TransferText"), "");
-  c.Disconnect();
+  c.CloseConnection();
   peer.Join();
   EXPECT_TRUE(received == body);
 }
@@ -356,7 +356,7 @@ TEST(TransferClient, NonzeroProgressStopsTheBody) {
   ASSERT_EQ(c.ConnectAndWait(), 0);
   c.stop_at_progress = 2;
   EXPECT_EQ(c.SendPieces(body.data(), static_cast<int>(body.size()), 16384, false), 1);
-  c.Disconnect();
+  c.CloseConnection();
   peer.Join();
   EXPECT_EQ(received.size(), 32768u);
 }
@@ -380,7 +380,7 @@ TEST_P(Modes, OneRecordAtATime) {
   c.ClearReceived();
   ASSERT_EQ(c.ReceiveData(true), 0);
   EXPECT_EQ(std::string(c.received().c_str()), "second");
-  c.Disconnect();
+  c.CloseConnection();
 }
 
 TEST(TransferClient, RecordsLeftAtCloseStillReachTheReader) {

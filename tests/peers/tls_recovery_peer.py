@@ -6,8 +6,9 @@
 # reset-mid-body, bare-close-mid-body (no close_notify), stall (nothing after the head), alert (a
 # fatal alert for the client certificate it did not send), early-answer-relayed (the 404, a FIN,
 # and a reset for the bytes the client still sends: what a relay passes on when the server answered
-# and left), or none (the first session is a good one too). FRONT socks5 or connect: every session
-# first grants the client's SOCKS 5 or CONNECT request, as the relay would.
+# and left), reset-after-head (a reset once the head is read, the body still coming), or none (the
+# first session is a good one too). FRONT socks5 or connect: every session first grants the
+# client's SOCKS 5 or CONNECT request, as the relay would.
 import socket, ssl, struct, sys, threading, time
 
 port, chain, key, ending = sys.argv[1:5]
@@ -105,6 +106,9 @@ def serve_bad(raw, tls):
         elif ending == "reset-mid-body":
             tls.sendall(cut)
             raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        elif ending == "reset-after-head":
+            tls.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            tls.close()
         elif ending == "bare-close-mid-body":
             tls.sendall(cut)
             raw.shutdown(socket.SHUT_RDWR)
