@@ -701,10 +701,14 @@ TEST_P(ReplacingDownload, KeepsTheFileAndLeavesNothingBehind) {
   EXPECT_EQ(Sha256(testsupport::ReadFile(shape == "hardlink" ? real : file)),
             Sha256(c.code == 0 ? data : std::string(fresh ? "" : "old bytes")));
   std::error_code gone;
-  for (const std::string& d : {dir_, folder, scratch})
-    for (const auto& e : std::filesystem::directory_iterator(d, gone))
+  for (const std::string& d : {dir_, folder, scratch}) {
+    for (const auto& e : std::filesystem::directory_iterator(d, gone)) {
       EXPECT_TRUE(e.path().extension() != ".TMP" || e.path() == file + ".download.TMP") << e.path();
-  if (shape == "users") EXPECT_EQ(testsupport::ReadFile(file + ".download.TMP"), "the user's");
+    }
+  }
+  if (shape == "users") {
+    EXPECT_EQ(testsupport::ReadFile(file + ".download.TMP"), "the user's");
+  }
   struct stat st{};
   const mode_t mask = umask(022);
   umask(mask);

@@ -628,7 +628,7 @@ TEST(MainJob, HostReachesTheFileOfTheNameGiven) {
   AzuritePeer azurite;
   if (!AzuritePeer::Installed() || !azurite.Start()) TW_REQUIRE_OR_SKIP("storage emulator: " + azurite.error());
   namespace fs = std::filesystem;
-  struct Case { std::string name, file, decoy; const char* refused = nullptr; int refused_modes = 7; std::string settings = ""; };
+  struct Case { std::string name, file, decoy = ""; const char* refused = nullptr; int refused_modes = 7; std::string settings = ""; };
   const Case cases[] = {{"Backslash", "f\\x.txt", "f/x.txt"}, {"Question", "f?x.txt"}, {"Star", "f*x.txt"}, {"Less", "f<x.txt"},
                         {"Greater", "f>x.txt"}, {"Bar", "f|x.txt"}, {"Quote", "f\"x.txt"}, {"Tab", "f\tx.txt"},
                         {"NotUtf8", "r\xffx.txt", "r\xef\xbf\xbdx.txt", "not UTF-8 text"},

@@ -215,9 +215,12 @@ TEST_P(ConnectionRecovery, TheNextRequestSucceedsAtOnce) {
   if (upload) {
     EXPECT_LE(o.errors, early ? 0 : 1);
     EXPECT_LT(o.first_seconds, 1.5);
-    if (early) EXPECT_NE(std::strstr(o.first_error, "404"), nullptr) << o.first_error;
-    if (!early) EXPECT_EQ(o.first, row.upload_code) << o.first_error;
-    if (!early) EXPECT_NE(std::strstr(o.first_error, "reset"), nullptr) << o.first_error;
+    if (early) {
+      EXPECT_NE(std::strstr(o.first_error, "404"), nullptr) << o.first_error;
+    } else {
+      EXPECT_EQ(o.first, row.upload_code) << o.first_error;
+      EXPECT_NE(std::strstr(o.first_error, "reset"), nullptr) << o.first_error;
+    }
   }
   EXPECT_EQ(o.next, 0) << o.error;
   EXPECT_STREQ(o.error, "ok");
