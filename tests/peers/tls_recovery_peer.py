@@ -105,13 +105,14 @@ def serve_bad(raw, tls):
             tls.close()
         elif ending == "reset-mid-body":
             tls.sendall(cut)
-            raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            tls.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            tls.close()
         elif ending == "reset-after-head":
             tls.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             tls.close()
         elif ending == "bare-close-mid-body":
             tls.sendall(cut)
-            raw.shutdown(socket.SHUT_RDWR)
+            tls.shutdown(socket.SHUT_RDWR)  # a TCP close without close_notify
         elif ending == "stall":
             time.sleep(10)
     except (ssl.SSLError, OSError):
