@@ -151,7 +151,14 @@ int TlsClient::OnReadable(int mode) {
 int TlsClient::OnDataIn(const void* bytes, int n, bool end_of_record) {
   // Ciphertext goes to the TLS layer, which hands the plaintext back through OnIncomingData.
   if (!tls_active_ || tunnel_.negotiating()) return OnDataInEvent(bytes, n, end_of_record);
-  return TlsReceive(bytes, n);
+  const int rc = TlsReceive(bytes, n);
+  // A record the engine refused after the handshake ended the session with a fatal alert: the
+  // connection fails at once, as on the platform path, rather than when the peer leaves.
+  if (rc != kOk && use_internal_security_api_ != 0 && tls_engine_.established() &&
+      tls_engine_.failed() && IsConnected()) {
+    SetConnected(false, rc);
+  }
+  return rc;
 }
 
 int TlsClient::WaitStep(int wait_millis, win::HWND window) {

@@ -198,6 +198,8 @@ class TlsEngine : private TlsHandshakeHandler {
 
   // ---- State ----
   bool established() const { return established_; }
+  // A fatal failure ended the connection: nothing more is read or sent.
+  bool failed() const { return failed_; }
   // The peer ended the session with close_notify (since the last Start).
   bool peer_close_notify() const { return peer_close_notify_; }
   bool is_client() const { return is_client_; }
