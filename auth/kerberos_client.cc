@@ -492,6 +492,7 @@ int KerberosClient::Exchange() {
   rc = t.Open(kdc_host_.c_str(), kdc_port_, timeout_ms_);
   if (rc != kOk) return Fail(rc, t.error_text());
   bool resent_after_25 = false;
+  ByteString previous;  // the last reply handled
   for (;;) {
     if (state_ == kAsReqSent && requests_sent_ == 0) {
       rc = BuildAsReq(&request);
@@ -514,8 +515,9 @@ int KerberosClient::Exchange() {
     }
     if (rc != kOk) return rc;
     ByteString reply;
-    // A reply of the other kind (a late copy of one already handled) is no answer to this
-    // request: passed over, and the wait goes on within the time-out.
+    // A reply of the other kind, or a copy of the last one (a late copy of one already handled,
+    // as a UDP path may deliver twice), is no answer to this request: passed over, and the wait
+    // goes on within the time-out.
     const uint64_t deadline = win::GetTickCount64() + static_cast<uint64_t>(timeout_ms_ > 0 ? timeout_ms_ : 0);
     for (;;) {
       const uint64_t now = win::GetTickCount64();
@@ -523,13 +525,15 @@ int KerberosClient::Exchange() {
       rc = t.Receive(&reply, left);
       if (rc != kOk) return Fail(rc, t.error_text());
       const uint8_t tag = reply.ByteAt(0);
-      if (!(tag == kTagAsRep && state_ == kTgsReqSent) && !(tag == kTagTgsRep && state_ == kAsReqSent)) break;
+      const bool other_kind = (tag == kTagAsRep && state_ == kTgsReqSent) || (tag == kTagTgsRep && state_ == kAsReqSent);
+      if (!other_kind && !reply.Equals(previous)) break;
       Log(1, "Reply that answers no pending request ignored.", "Info");
     }
     LogPacket(1, reply.ByteAt(0) == kTagKrbError ? "KRB_ERROR" : (state_ == kAsReqSent ? "KRB_AS_REP" : "KRB_TGS_REP"),
               reply);
     rc = HandleReply(reply);
     if (rc != kOk) return rc;
+    previous = std::move(reply);
   }
 }
 
