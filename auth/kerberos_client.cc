@@ -515,9 +515,9 @@ int KerberosClient::Exchange() {
     }
     if (rc != kOk) return rc;
     ByteString reply;
-    // A reply of the other kind, or a copy of the last one (a late copy of one already handled,
-    // as a UDP path may deliver twice), is no answer to this request: passed over, and the wait
-    // goes on within the time-out.
+    // A reply of the other kind, or over UDP a copy of the last one (a late copy of one already
+    // handled: a datagram may arrive twice, and a KDC's replies differ at least in their time), is
+    // no answer to this request: passed over, and the wait goes on within the time-out.
     const uint64_t deadline = win::GetTickCount64() + static_cast<uint64_t>(timeout_ms_ > 0 ? timeout_ms_ : 0);
     for (;;) {
       const uint64_t now = win::GetTickCount64();
@@ -526,7 +526,7 @@ int KerberosClient::Exchange() {
       if (rc != kOk) return Fail(rc, t.error_text());
       const uint8_t tag = reply.ByteAt(0);
       const bool other_kind = (tag == kTagAsRep && state_ == kTgsReqSent) || (tag == kTagTgsRep && state_ == kAsReqSent);
-      if (!other_kind && !reply.Equals(previous)) break;
+      if (!other_kind && (use_tcp_ || !reply.Equals(previous))) break;
       Log(1, "Reply that answers no pending request ignored.", "Info");
     }
     LogPacket(1, reply.ByteAt(0) == kTagKrbError ? "KRB_ERROR" : (state_ == kAsReqSent ? "KRB_AS_REP" : "KRB_TGS_REP"),

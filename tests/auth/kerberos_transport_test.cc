@@ -91,7 +91,8 @@ class ScriptedKdc {
   std::thread thread_;
 };
 
-std::string PreauthRequired() {
+// The demand for pre-authentication; `n` in its microseconds, as a KDC's replies differ in their time.
+std::string PreauthRequired(int n = 0) {
   tw::DerWriter e;
   e.DerOpenConstructed(0x30);
   e.DerOpenConstructed(0x30);
@@ -112,7 +113,7 @@ std::string PreauthRequired() {
   tw::DerWriter w;
   w.DerOpenConstructed(0x7E);
   w.DerOpenConstructed(0x30);
-  const int fields[][2] = {{0, 5}, {1, 30}, {6, 25}};
+  const int fields[][2] = {{0, 5}, {1, 30}, {5, n}, {6, 25}};
   for (const auto& f : fields) {
     w.DerOpenConstructed(0xA0 + f[0]);
     w.DerAppendInteger(0x02, f[1]);
@@ -165,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Silence ends at the time-out.
         ScriptCase{"lost", false, [](int, const std::string&) { return std::string(); }, tw::kErrKdcTimeout, 1},
         // A second demand for pre-authentication is final: one resend only.
-        ScriptCase{"preauth", false, [](int, const std::string&) { return PreauthRequired(); },
+        ScriptCase{"preauth", false, [](int n, const std::string&) { return PreauthRequired(n); },
                    tw::kErrKerberosKrbError, 2},
         // Half a message in one datagram is a malformed reply, never joined with the next one.
         ScriptCase{"half", false, [](int, const std::string&) { return PreauthRequired().substr(0, 20); },
