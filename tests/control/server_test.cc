@@ -431,76 +431,71 @@ TEST_F(ServerTest, AggregationNeedsIUnknownAndDelegatesToTheOuterObject) {
 
 // ---- Call sequences a script can make ----
 
-// Property writes, then one call (or, without a method, a save into a fresh control and a load
-// back), against a peer that answers every request with 200, a metadata header and 4 bytes of XML.
+// Property writes, then one call (or, without a method, a save and a load into a fresh control),
+// against a peer that answers every request with 200, a metadata header and 4 bytes of XML.
 struct Sequence {
   const char* name;
   std::vector<std::pair<const char*, Arg>> writes;
   const char* method;
   std::vector<Arg> args;
-  uint32_t hr;               // 0: S_OK
-  const char* text;          // in the error's description, or in the last request sent
+  uint32_t hr;                          // 0: S_OK
+  const char* text;                     // in the error's description, or in the last request sent
   const char* handler_event = nullptr;  // writes MetadataCount = 3 while it fires
 };
-
-class CallSequence : public ServerTest, public ::testing::WithParamInterface<Sequence> {
- protected:
-  win::ComPtr<win::IDispatch> ByProgId() {
-    win::CLSID clsid{};
-    EXPECT_EQ(win::CLSIDFromProgID(u"Tarnwick.Cobalin", &clsid), win::S_OK);
-    win::ComPtr<win::IDispatch> object;
-    EXPECT_EQ(win::CoCreateInstance(clsid, nullptr, win::CLSCTX_INPROC_SERVER, win::IID_IDispatch,
-                                    object.PutVoid()),
-              win::S_OK);
-    return object;
-  }
-  DispResult Do(win::IDispatch* d, const char* name, std::vector<Arg> args, win::WORD flags) {
-    return InvokeByName(d, name, flags, args);
-  }
-};
+class CallSequence : public ServerTest, public ::testing::WithParamInterface<Sequence> {};
 
 TEST_P(CallSequence, EndsInAResultNeverACrash) {
   const Sequence& s = GetParam();
   ASSERT_EQ(Register(), win::S_OK);
-  testsupport::ScriptedPeer peer({testsupport::ScriptedPeer::WaitHead(),
-                                  testsupport::ScriptedPeer::Send(testsupport::ScriptedPeer::HttpResponse(
-                                      "<a/>", "x-ms-meta-m: v\r\n")),
-                                  testsupport::ScriptedPeer::Close()});
+  using testsupport::ScriptedPeer;
+  ScriptedPeer peer({ScriptedPeer::WaitHead(), ScriptedPeer::Send(ScriptedPeer::HttpResponse("<a/>", "x-ms-meta-m: v\r\n")),
+                     ScriptedPeer::Close()});
   ASSERT_TRUE(peer.Start());
-  win::ComPtr<win::IDispatch> control = ByProgId();
+  const auto by_prog_id = [] {  // as a script host makes it
+    win::CLSID clsid{};
+    win::ComPtr<win::IDispatch> object;
+    EXPECT_EQ(win::CLSIDFromProgID(u"Tarnwick.Cobalin", &clsid) |
+                  win::CoCreateInstance(clsid, nullptr, win::CLSCTX_INPROC_SERVER, win::IID_IDispatch, object.PutVoid()),
+              win::S_OK);
+    return object;
+  };
+  win::ComPtr<win::IDispatch> control = by_prog_id();
   ASSERT_TRUE(control);
-  const std::string endpoint = "Endpoint=.localhost:" + std::to_string(peer.port());
+  const auto call = [](win::IDispatch* d, const char* name, win::WORD flags, std::vector<Arg> args) {
+    return InvokeByName(d, name, flags, args);
+  };
+  const auto put = [&](win::IDispatch* d, const char* name, const Arg& value) {
+    return call(d, name, win::DISPATCH_PROPERTYPUT, {value}).ok();
+  };
   for (auto [name, value] : std::vector<std::pair<const char*, Arg>>{
            {"Account", "acct"}, {"AccessKey", "a2V5"}, {"UseSSL", false}, {"Container", "c"}}) {
-    ASSERT_TRUE(Do(control.Get(), name, {value}, win::DISPATCH_PROPERTYPUT).ok()) << name;
+    ASSERT_TRUE(put(control.Get(), name, value)) << name;
   }
-  ASSERT_TRUE(Do(control.Get(), "Config", {Arg(endpoint)}, win::DISPATCH_METHOD).ok());
+  const std::string endpoint = "Endpoint=.localhost:" + std::to_string(peer.port());
+  ASSERT_TRUE(call(control.Get(), "Config", win::DISPATCH_METHOD, {Arg(endpoint)}).ok());
   for (const auto& [name, value] : s.writes) {
-    ASSERT_TRUE(Do(control.Get(), name, {value}, win::DISPATCH_PROPERTYPUT).ok()) << name;
+    ASSERT_TRUE(put(control.Get(), name, value)) << name;
   }
   controltest::EventRecorder sink;
   sink.handler = [&](win::DISPID, win::DISPPARAMS*) {
-    if (s.handler_event != nullptr && sink.events.back().name == s.handler_event) {
-      Do(control.Get(), "MetadataCount", {int16_t{3}}, win::DISPATCH_PROPERTYPUT);
-    }
+    if (s.handler_event != nullptr && sink.events.back().name == s.handler_event) put(control.Get(), "MetadataCount", int16_t{3});
   };
   ASSERT_EQ(sink.Advise(control.Get()), win::S_OK);
   if (s.method == nullptr) {
+    win::ComPtr<win::IDispatch> fresh = by_prog_id();
     win::ComPtr<win::IPersistStreamInit> saved, loaded;
-    win::ComPtr<win::IDispatch> fresh = ByProgId();
     win::ComPtr<win::IStream> stream;
-    ASSERT_EQ(win::CreateStreamOnHGlobal(nullptr, win::TRUE, stream.Put()), win::S_OK);
-    ASSERT_EQ(control->QueryInterface(win::IID_IPersistStreamInit, saved.PutVoid()), win::S_OK);
-    ASSERT_EQ(fresh->QueryInterface(win::IID_IPersistStreamInit, loaded.PutVoid()), win::S_OK);
-    ASSERT_EQ(saved->Save(stream.Get(), win::TRUE), win::S_OK);
+    ASSERT_EQ(win::CreateStreamOnHGlobal(nullptr, win::TRUE, stream.Put()) | control->QueryInterface(win::IID_IPersistStreamInit, saved.PutVoid()) |
+                  fresh->QueryInterface(win::IID_IPersistStreamInit, loaded.PutVoid()) | saved->Save(stream.Get(), win::TRUE),
+              win::S_OK);
     stream->Seek(win::LARGE_INTEGER{0}, win::STREAM_SEEK_SET, nullptr);
     EXPECT_EQ(loaded->Load(stream.Get()), win::S_OK);
     for (const auto& [name, value] : s.writes) {
-      EXPECT_EQ(Do(fresh.Get(), name, {}, win::DISPATCH_PROPERTYGET).Text(),
-                Do(control.Get(), name, {}, win::DISPATCH_PROPERTYGET).Text()) << name;
+      EXPECT_EQ(call(fresh.Get(), name, win::DISPATCH_PROPERTYGET, {}).Text(),
+                call(control.Get(), name, win::DISPATCH_PROPERTYGET, {}).Text()) << name;
     }
   } else {
-    const DispResult r = Do(control.Get(), s.method, s.args, win::DISPATCH_METHOD);
+    const DispResult r = call(control.Get(), s.method, win::DISPATCH_METHOD, s.args);
     EXPECT_EQ(r.hr, s.hr == 0 ? win::S_OK : win::HResultOf(s.hr)) << r.description;
     const std::string where = s.hr != 0 ? r.description : peer.request(peer.connection_count() - 1);
     EXPECT_NE(where.find(s.text), std::string::npos) << where;
@@ -523,31 +518,25 @@ const std::string k512(512, 'p');
 INSTANTIATE_TEST_SUITE_P(
     Rows, CallSequence,
     ::testing::Values(
-        Sequence{"blobs_empty_slot_update_info", {{"BlobCount", int16_t{2}}}, "UpdateBlobInfo",
-                 {"x"}, 0x800A507D, "Could not find an item in the Blob properties"},
-        Sequence{"policies_empty_slot_set_acl", {{"AccessPolicyCount", int16_t{1}}},
-                 "SetContainerACL", {0}, 0, "<Id />"},
-        Sequence{"metadata_empty_slot_update", {{"MetadataCount", int16_t{1}}}, "UpdateMetadata",
-                 {""}, 0x800A4EEB, "Metadata name \"\" cannot be sent"},
-        Sequence{"metadata_handler_in_container_info", {}, "GetContainerInfo", {}, 0, "HEAD /c",
-                 "ContainerList"},
-        Sequence{"metadata_handler_in_blob_info", {}, "GetBlobInfo", {"b"}, 0, "HEAD /c/b",
-                 "BlobList"},
-        Sequence{"blocks_empty_slot_put_block_list", {{"BlockCount", int16_t{1}}}, "PutBlockList",
-                 {"b", ""}, 0, "<Committed />"},
-        Sequence{"query_params_empty_slot", {{"QueryParamCount", int16_t{2}}}, "GetBlobInfo",
-                 {"b"}, 0, "HEAD /c/b HTTP"},
-        Sequence{"start_byte_at_limit_get_blob", {{"StartByte", "9223372036854775807"}},
-                 "GetBlob", {"b"}, 0, "bytes=9223372036854775807-"},
-        Sequence{"range_past_limit", {{"Range", "1-"}, {"StartByte", "9223372036854775807"}},
-                 "GetBlob", {"b"}, 0x800A4EEB, "less than the size of the byte range"},
-        Sequence{"put_pages_past_limit", {{"BlobData", k512}}, "PutPages",
-                 {"pg", int64_t{9223372036854775296}}, 0x800A4EEB, "past the largest byte offset"},
-        Sequence{"put_pages_last_page", {{"BlobData", k512}}, "PutPages",
-                 {"pg", int64_t{9223372036854774784}}, 0,
+        Sequence{"blobs_empty_slot_update_info", {{"BlobCount", int16_t{2}}}, "UpdateBlobInfo", {"x"}, 0x800A507D,
+                 "Could not find an item in the Blob properties"},
+        Sequence{"policies_empty_slot_set_acl", {{"AccessPolicyCount", int16_t{1}}}, "SetContainerACL", {0}, 0, "<Id />"},
+        Sequence{"metadata_empty_slot_update", {{"MetadataCount", int16_t{1}}}, "UpdateMetadata", {""}, 0x800A4EEB,
+                 "Metadata name \"\" cannot be sent"},
+        Sequence{"metadata_handler_in_container_info", {}, "GetContainerInfo", {}, 0, "HEAD /c", "ContainerList"},
+        Sequence{"metadata_handler_in_blob_info", {}, "GetBlobInfo", {"b"}, 0, "HEAD /c/b", "BlobList"},
+        Sequence{"blocks_empty_slot_put_block_list", {{"BlockCount", int16_t{1}}}, "PutBlockList", {"b", ""}, 0, "<Committed />"},
+        Sequence{"query_params_empty_slot", {{"QueryParamCount", int16_t{2}}}, "GetBlobInfo", {"b"}, 0, "HEAD /c/b HTTP"},
+        Sequence{"start_byte_at_limit_get_blob", {{"StartByte", "9223372036854775807"}}, "GetBlob", {"b"}, 0,
+                 "bytes=9223372036854775807-"},
+        Sequence{"range_past_limit", {{"Range", "1-"}, {"StartByte", "9223372036854775807"}}, "GetBlob", {"b"}, 0x800A4EEB,
+                 "less than the size of the byte range"},
+        Sequence{"put_pages_past_limit", {{"BlobData", k512}}, "PutPages", {"pg", int64_t{9223372036854775296}}, 0x800A4EEB,
+                 "past the largest byte offset"},
+        Sequence{"put_pages_last_page", {{"BlobData", k512}}, "PutPages", {"pg", int64_t{9223372036854774784}}, 0,
                  "bytes=9223372036854774784-9223372036854775295"},
-        Sequence{"clear_pages_past_limit", {}, "ClearPages",
-                 {"pg", int64_t{9223372036854775296}, 1}, 0x800A4EEB, "PageCount reaches past"},
+        Sequence{"clear_pages_past_limit", {}, "ClearPages", {"pg", int64_t{9223372036854775296}, 1}, 0x800A4EEB,
+                 "PageCount reaches past"},
         Sequence{"proxy_basic_saved_and_loaded", Proxy(0), nullptr, {}, 0, ""},
         Sequence{"proxy_digest_saved_and_loaded", Proxy(1), nullptr, {}, 0, ""},
         Sequence{"proxy_proprietary_saved_and_loaded", Proxy(2), nullptr, {}, 0, ""},
