@@ -100,6 +100,7 @@ TEST_P(SquidUploads, StoreEachBodyWhole) {
   using testsupport::SquidAuthPeer;
   SquidAuthPeer squid(u.scheme == tw::kAuthNtlm ? SquidAuthPeer::kNtlm : SquidAuthPeer::kDigest);
   squid.SetCredentials("olga", "sq-pass");
+  squid.AddHost("localhost");  // the HTTPS URL's name, from squid's own hosts file on any machine
   testsupport::NginxPeer nginx;
   nginx.EnableTls();
   if (!squid.Start() || !nginx.Start()) TW_REQUIRE_OR_SKIP(squid.error() + nginx.error());
