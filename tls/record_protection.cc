@@ -15,8 +15,6 @@ constexpr char kTextBadPadding[] = "Invalid padding found in encrypted packet";
 constexpr char kTextBadMac[] = "Invalid MAC found in encrypted packet";
 constexpr char kTextAeadShort[] = "AEAD encrypted packet is too short.";
 constexpr char kTextOverflow[] = "SSL record exceeds the maximum length.";
-// The engine's protocol failure, as for a record whose header is too long.
-constexpr int kErrOverflow = 276;
 // What TLS 1.3 protection may add to 2^14 bytes: inner type, padding and tag.
 constexpr int kTls13MaxExpansion = 256;
 constexpr int kErrBadArgument = 202;
@@ -438,7 +436,7 @@ int TlsRecordState::UnprotectAead(uint8_t* record, size_t length, uint8_t* type,
     if (body > static_cast<size_t>(kTlsMaxPlaintext + kTls13MaxExpansion)) {
       fault->alert = kAlertRecordOverflow;
       fault->text = kTextOverflow;
-      return kErrOverflow;
+      return kErrTlsProtocol;
     }
     if (body <= static_cast<size_t>(kAeadTagBytes)) {
       fault->alert = kAlertDecodeError;
@@ -479,7 +477,7 @@ int TlsRecordState::UnprotectAead(uint8_t* record, size_t length, uint8_t* type,
     if (data_length > static_cast<size_t>(kTlsMaxPlaintext + 1)) {
       fault->alert = kAlertRecordOverflow;
       fault->text = kTextOverflow;
-      return kErrOverflow;
+      return kErrTlsProtocol;
     }
     while (data_length > 0 && data[data_length - 1] == 0) --data_length;
     if (data_length == 0) {

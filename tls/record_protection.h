@@ -29,6 +29,9 @@ constexpr int kTlsMaxCiphertext = 16384 + 2048;
 constexpr int kTlsMaxOverhead = 16 + 64 + 256 + 1;
 
 constexpr int kErrTlsRecordMac = 286;
+// The handshake or the protocol failed: a refusal, a message out of place or malformed (a record
+// too long among them), or the peer's close while the handshake ran.
+constexpr int kErrTlsProtocol = 276;
 
 enum TlsContentType : uint8_t {
   kContentChangeCipherSpec = 20,

@@ -30,9 +30,6 @@ namespace tw {
 // and small writes still leave together.
 constexpr int kTlsSendBatch = 4 * 16384;
 
-// The handshake or the protocol failed: a refusal, a message out of place or malformed, or the
-// peer's close while the handshake ran.
-constexpr int kErrTlsProtocol = 276;
 constexpr int kErrTlsUnsupported = 278;
 constexpr int kErrTlsPeerAlert = 286;
 constexpr int kTlsWouldBlock = 10035;
