@@ -459,13 +459,12 @@ TEST_P(CallSequence, EndsInAResultNeverACrash) {
   const auto put = [&](const char* name, const Arg& value) {
     return call(control.Get(), name, win::DISPATCH_PROPERTYPUT, {value}).ok();
   };
-  for (auto [name, value] : std::vector<std::pair<const char*, Arg>>{
-           {"Account", "acct"}, {"AccessKey", "a2V5"}, {"UseSSL", false}, {"Container", "c"}}) {
-    ASSERT_TRUE(put(name, value)) << name;
-  }
   const std::string endpoint = "Endpoint=.localhost:" + std::to_string(peer.port());
   ASSERT_TRUE(call(control.Get(), "Config", win::DISPATCH_METHOD, {Arg(endpoint)}).ok());
-  for (const auto& [name, value] : s.writes) ASSERT_TRUE(put(name, value)) << name;
+  std::vector<std::pair<const char*, Arg>> writes{
+      {"Account", "acct"}, {"AccessKey", "a2V5"}, {"UseSSL", false}, {"Container", "c"}};
+  writes.insert(writes.end(), s.writes.begin(), s.writes.end());
+  for (const auto& [name, value] : writes) ASSERT_TRUE(put(name, value)) << name;
   controltest::EventRecorder sink;
   sink.handler = [&](win::DISPID, win::DISPPARAMS*) {
     if (s.handler_event != nullptr && sink.events.back().name == s.handler_event) put("MetadataCount", int16_t{3});
