@@ -101,33 +101,28 @@ void MakeArg(Input& in, win::VARIANT& v, int32_t& slot) {
   }
 }
 
-// A port on 127.0.0.1 that refuses connections: bound, never listening, kept for the process.
+// A port on 127.0.0.1 that refuses connections: bound, never listening (the socket is never closed).
 int RefusingPort() {
-  static const int port = [] {
-    win::WSADATA wsa;
-    win::WSAStartup(0x0202, &wsa);
-    const win::SOCKET s = win::socket(win::AF_INET, win::SOCK_STREAM, 0);
-    win::sockaddr_in a{};
-    a.sin_family = win::AF_INET;
-    a.sin_addr.s_addr = win::htonl(win::INADDR_LOOPBACK);
-    int n = sizeof a;
-    if (s == win::INVALID_SOCKET || win::bind(s, reinterpret_cast<win::sockaddr*>(&a), n) != 0 ||
-        win::getsockname(s, reinterpret_cast<win::sockaddr*>(&a), &n) != 0) __builtin_trap();
-    return static_cast<int>(win::ntohs(a.sin_port));
-  }();
-  return port;
+  win::WSADATA wsa;
+  win::WSAStartup(0x0202, &wsa);
+  const win::SOCKET s = win::socket(win::AF_INET, win::SOCK_STREAM, 0);
+  win::sockaddr_in a{};
+  a.sin_family = win::AF_INET;
+  a.sin_addr.s_addr = win::htonl(win::INADDR_LOOPBACK);
+  int n = sizeof a;
+  if (s == win::INVALID_SOCKET || win::bind(s, reinterpret_cast<win::sockaddr*>(&a), n) != 0 ||
+      win::getsockname(s, reinterpret_cast<win::sockaddr*>(&a), &n) != 0) __builtin_trap();
+  return static_cast<int>(win::ntohs(a.sin_port));
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool initialised = win::SUCCEEDED(win::CoInitializeEx(nullptr, win::COINIT_APARTMENTTHREADED));
+  static const std::string endpoint = ".localhost:" + std::to_string(RefusingPort());
   win::ComPtr<win::IDispatch> dispatch;
   if (size > 4096 || !initialised ||
-      tw::ControlObject::Create(nullptr, win::IID_IDispatch, dispatch.PutVoid()) != win::S_OK) {
-    return 0;
-  }
-  const std::string endpoint = ".localhost:" + std::to_string(RefusingPort());
+      tw::ControlObject::Create(nullptr, win::IID_IDispatch, dispatch.PutVoid()) != win::S_OK) return 0;
   tw::BlobClient& client = static_cast<tw::ControlObject*>(static_cast<tw::ICobalin*>(dispatch.Get()))->client();
   Input in{data, data + size};
   for (int step = 0; step < 64 && in.p < in.end; ++step) {
