@@ -451,38 +451,27 @@ TEST_P(CallSequence, EndsInAResultNeverACrash) {
   ScriptedPeer peer({ScriptedPeer::WaitHead(), ScriptedPeer::Send(ScriptedPeer::HttpResponse("<a/>", "x-ms-meta-m: v\r\n")),
                      ScriptedPeer::Close()});
   ASSERT_TRUE(peer.Start());
-  const auto by_prog_id = [] {  // as a script host makes it
-    win::CLSID clsid{};
-    win::ComPtr<win::IDispatch> object;
-    EXPECT_EQ(win::CLSIDFromProgID(u"Tarnwick.Cobalin", &clsid) |
-                  win::CoCreateInstance(clsid, nullptr, win::CLSCTX_INPROC_SERVER, win::IID_IDispatch, object.PutVoid()),
-              win::S_OK);
-    return object;
-  };
-  win::ComPtr<win::IDispatch> control = by_prog_id();
+  win::ComPtr<win::IDispatch> control = Create();
   ASSERT_TRUE(control);
   const auto call = [](win::IDispatch* d, const char* name, win::WORD flags, std::vector<Arg> args) {
     return InvokeByName(d, name, flags, args);
   };
-  const auto put = [&](win::IDispatch* d, const char* name, const Arg& value) {
-    return call(d, name, win::DISPATCH_PROPERTYPUT, {value}).ok();
+  const auto put = [&](const char* name, const Arg& value) {
+    return call(control.Get(), name, win::DISPATCH_PROPERTYPUT, {value}).ok();
   };
-  for (auto [name, value] : std::vector<std::pair<const char*, Arg>>{
-           {"Account", "acct"}, {"AccessKey", "a2V5"}, {"UseSSL", false}, {"Container", "c"}}) {
-    ASSERT_TRUE(put(control.Get(), name, value)) << name;
-  }
   const std::string endpoint = "Endpoint=.localhost:" + std::to_string(peer.port());
   ASSERT_TRUE(call(control.Get(), "Config", win::DISPATCH_METHOD, {Arg(endpoint)}).ok());
-  for (const auto& [name, value] : s.writes) {
-    ASSERT_TRUE(put(control.Get(), name, value)) << name;
-  }
+  std::vector<std::pair<const char*, Arg>> writes{
+      {"Account", "acct"}, {"AccessKey", "a2V5"}, {"UseSSL", false}, {"Container", "c"}};
+  writes.insert(writes.end(), s.writes.begin(), s.writes.end());
+  for (const auto& [name, value] : writes) ASSERT_TRUE(put(name, value)) << name;
   controltest::EventRecorder sink;
   sink.handler = [&](win::DISPID, win::DISPPARAMS*) {
-    if (s.handler_event != nullptr && sink.events.back().name == s.handler_event) put(control.Get(), "MetadataCount", int16_t{3});
+    if (s.handler_event != nullptr && sink.events.back().name == s.handler_event) put("MetadataCount", int16_t{3});
   };
   ASSERT_EQ(sink.Advise(control.Get()), win::S_OK);
   if (s.method == nullptr) {
-    win::ComPtr<win::IDispatch> fresh = by_prog_id();
+    win::ComPtr<win::IDispatch> fresh = Create();
     win::ComPtr<win::IPersistStreamInit> saved, loaded;
     win::ComPtr<win::IStream> stream;
     ASSERT_EQ(win::CreateStreamOnHGlobal(nullptr, win::TRUE, stream.Put()) | control->QueryInterface(win::IID_IPersistStreamInit, saved.PutVoid()) |
@@ -500,9 +489,7 @@ TEST_P(CallSequence, EndsInAResultNeverACrash) {
     const std::string where = s.hr != 0 ? r.description : peer.request(peer.connection_count() - 1);
     EXPECT_NE(where.find(s.text), std::string::npos) << where;
   }
-  for (const controltest::Event& e : sink.Of("Progress")) {
-    EXPECT_NE(e.args[1][0], '-');
-  }
+  for (const controltest::Event& e : sink.Of("Progress")) EXPECT_NE(e.args[1][0], '-');
   if (s.handler_event != nullptr) {
     EXPECT_EQ(sink.Count("MetadataList"), 1);
   }

@@ -1,11 +1,9 @@
-// libFuzzer entry for the control's dual interface: a fresh control per input, then up to 64
-// property reads and writes and method calls through IDispatch, each member picked from the type
-// information and each argument a VARIANT of any type a script can send (wrong counts too).
-// Requests go to a loopback port that refuses connections, so no call waits on the network;
-// members that would name another host or touch files are never written.
+// libFuzzer entry for the control's IDispatch: a fresh control per input, then up to 64 members from the type
+// information, each argument a VARIANT of any type a script can send (wrong counts too). Requests go to a
+// loopback port that refuses connections; members that would name another host or touch files are never written.
 #include <algorithm>
+#include <bit>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,19 +46,16 @@ struct Input {
   }
   std::string Text() {
     const size_t take = std::min<size_t>(Byte(), static_cast<size_t>(end - p));
-    std::string out(reinterpret_cast<const char*>(p), take);
     p += take;
-    return out;
+    return std::string(reinterpret_cast<const char*>(p - take), take);
   }
 };
 
 // Bytes as UTF-16: in pairs (lone surrogates and all), or one a character.
 win::BSTR Bstr(const std::string& bytes, bool wide) {
+  const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
   std::u16string text;
-  for (size_t i = 0; wide ? i + 1 < bytes.size() : i < bytes.size(); i += wide ? 2 : 1) {
-    const auto hi = static_cast<uint8_t>(bytes[i]);
-    text += static_cast<char16_t>(wide ? hi << 8 | static_cast<uint8_t>(bytes[i + 1]) : hi);
-  }
+  for (size_t i = 0; i + wide < bytes.size(); i += 1 + wide) text += char16_t(wide ? b[i] << 8 | b[i + 1] : b[i]);
   return win::SysAllocStringLen(text.data(), static_cast<win::UINT>(text.size()));
 }
 
@@ -76,11 +71,7 @@ void MakeArg(Input& in, win::VARIANT& v, int32_t& slot) {
     case 4: v.vt = win::VT_I4, v.lVal = static_cast<int32_t>(in.Bits(4)); break;
     case 5: v.vt = win::VT_I8, v.llVal = static_cast<int64_t>(in.Bits(8)); break;
     case 6: v.vt = win::VT_I8, v.llVal = kLimits[in.Byte() % std::size(kLimits)]; break;
-    case 7: {
-      const uint64_t bits = in.Bits(8);
-      v.vt = win::VT_R8, std::memcpy(&v.dblVal, &bits, sizeof bits);
-      break;
-    }
+    case 7: v.vt = win::VT_R8, v.dblVal = std::bit_cast<double>(in.Bits(8)); break;
     case 8: case 9: v.vt = win::VT_BSTR, v.bstrVal = Bstr(in.Text(), kind == 8); break;
     case 10: v.vt = win::VT_BOOL, v.boolVal = in.Byte() & 1 ? win::VARIANT_TRUE : win::VARIANT_FALSE; break;
     case 11:
@@ -93,7 +84,7 @@ void MakeArg(Input& in, win::VARIANT& v, int32_t& slot) {
       win::SAFEARRAY* array = win::SafeArrayCreateVector(win::VT_UI1, 0, static_cast<win::ULONG>(bytes.size()));
       void* data = nullptr;
       if (array == nullptr || win::SafeArrayAccessData(array, &data) != win::S_OK) break;
-      if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
+      std::copy(bytes.begin(), bytes.end(), static_cast<char*>(data));
       win::SafeArrayUnaccessData(array);
       v.vt = win::VT_ARRAY | win::VT_UI1, v.parray = array;
       break;
@@ -101,9 +92,8 @@ void MakeArg(Input& in, win::VARIANT& v, int32_t& slot) {
     case 13: slot = static_cast<int32_t>(in.Bits(4)), v.vt = win::VT_BYREF | win::VT_I4, v.plVal = &slot; break;
     case 14: {  // a long text: a piece repeated up to 4096 times
       const size_t times = in.Bits(2) % 4096 + 1;
-      const std::string piece = in.Text();
-      std::string text;
-      for (size_t i = 0; i < times; ++i) text += piece;
+      std::string piece = in.Text(), text;
+      while (text.size() < times * piece.size()) text += piece;
       v.vt = win::VT_BSTR, v.bstrVal = Bstr(text, false);
       break;
     }
@@ -111,63 +101,55 @@ void MakeArg(Input& in, win::VARIANT& v, int32_t& slot) {
   }
 }
 
-// A port on 127.0.0.1 that refuses connections: bound, never listening, kept for the process.
+// A port on 127.0.0.1 that refuses connections: bound, never listening (the socket is never closed).
 int RefusingPort() {
-  static const int port = [] {
-    win::WSADATA wsa;
-    win::WSAStartup(0x0202, &wsa);
-    const win::SOCKET s = win::socket(win::AF_INET, win::SOCK_STREAM, 0);
-    win::sockaddr_in a{};
-    a.sin_family = win::AF_INET;
-    a.sin_addr.s_addr = win::htonl(win::INADDR_LOOPBACK);
-    int n = sizeof a;
-    if (s == win::INVALID_SOCKET || win::bind(s, reinterpret_cast<win::sockaddr*>(&a), n) != 0 ||
-        win::getsockname(s, reinterpret_cast<win::sockaddr*>(&a), &n) != 0) __builtin_trap();
-    return static_cast<int>(win::ntohs(a.sin_port));
-  }();
-  return port;
+  win::WSADATA wsa;
+  win::WSAStartup(0x0202, &wsa);
+  const win::SOCKET s = win::socket(win::AF_INET, win::SOCK_STREAM, 0);
+  win::sockaddr_in a{};
+  a.sin_family = win::AF_INET;
+  a.sin_addr.s_addr = win::htonl(win::INADDR_LOOPBACK);
+  int n = sizeof a;
+  if (s == win::INVALID_SOCKET || win::bind(s, reinterpret_cast<win::sockaddr*>(&a), n) != 0 ||
+      win::getsockname(s, reinterpret_cast<win::sockaddr*>(&a), &n) != 0) __builtin_trap();
+  return static_cast<int>(win::ntohs(a.sin_port));
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool initialised = win::SUCCEEDED(win::CoInitializeEx(nullptr, win::COINIT_APARTMENTTHREADED));
+  static const std::string endpoint = ".localhost:" + std::to_string(RefusingPort());
   win::ComPtr<win::IDispatch> dispatch;
   if (size > 4096 || !initialised ||
-      tw::ControlObject::Create(nullptr, win::IID_IDispatch, dispatch.PutVoid()) != win::S_OK) {
-    return 0;
-  }
-  const std::string endpoint = ".localhost:" + std::to_string(RefusingPort());
+      tw::ControlObject::Create(nullptr, win::IID_IDispatch, dispatch.PutVoid()) != win::S_OK) return 0;
   tw::BlobClient& client = static_cast<tw::ControlObject*>(static_cast<tw::ICobalin*>(dispatch.Get()))->client();
   Input in{data, data + size};
   for (int step = 0; step < 64 && in.p < in.end; ++step) {
     const win::DispMember& m = tw::kCobalinInterface.members[in.Byte() % tw::kCobalinInterface.members.size()];
     const bool put = m.kind == win::DispKind::kPropertyPut;
-    bool skip = put && std::find(std::begin(kUnwritable), std::end(kUnwritable), m.name) != std::end(kUnwritable);
-    for (int k = 0; k < m.param_count; ++k) {
-      const win::VARTYPE vt = m.params[k].vt & ~win::VT_BYREF;
-      skip = skip || vt == win::VT_UNKNOWN || vt == win::VT_DISPATCH;
-    }
-    if (skip) continue;
+    const auto takes_object = [](const win::DispParam& p) {
+      return (p.vt & ~win::VT_BYREF) == win::VT_UNKNOWN || (p.vt & ~win::VT_BYREF) == win::VT_DISPATCH;
+    };
+    if ((put && std::ranges::find(kUnwritable, m.name) != std::end(kUnwritable)) ||
+        std::any_of(m.params.begin(), m.params.begin() + m.param_count, takes_object)) continue;
     // Mostly the declared count; now and then one too few or one too many.
     const uint8_t shape = in.Byte();
     const int count = m.param_count + (shape % 16 == 1) - (shape % 16 == 0 && m.param_count > 0);
     std::vector<win::VARIANT> args(static_cast<size_t>(count));
     std::vector<int32_t> slots(args.size());
-    for (size_t k = 0; k < args.size(); ++k) MakeArg(in, args[k], slots[k]);
+    for (size_t k = args.size(); k-- > 0;) MakeArg(in, args[k], slots[k]);  // IDispatch takes them last first
     if (m.name == u"Config" && count > 0) {  // only settings that name no host, file or credential
       std::string text = kConfigNames[in.Byte() % std::size(kConfigNames)];
       if (text.find('[') == std::string::npos && in.Byte() % 2 == 0) text += "=" + in.Text();
-      win::VariantClear(&args[0]);
-      args[0].vt = win::VT_BSTR, args[0].bstrVal = Bstr(text, false);
+      win::VariantClear(&args.back());
+      args.back().vt = win::VT_BSTR, args.back().bstrVal = Bstr(text, false);
     }
-    std::vector<win::VARIANT> reversed(args.rbegin(), args.rend());  // IDispatch takes them last first
     win::DISPID put_id = win::DISPID_PROPERTYPUT;
-    win::DISPPARAMS params{reversed.data(), put ? &put_id : nullptr, static_cast<win::UINT>(reversed.size()), put ? 1u : 0u};
+    win::DISPPARAMS params{args.data(), put ? &put_id : nullptr, static_cast<win::UINT>(args.size()), put ? 1u : 0u};
     const win::WORD flags = put ? win::DISPATCH_PROPERTYPUT
                             : m.kind == win::DispKind::kPropertyGet ? win::DISPATCH_PROPERTYGET : win::DISPATCH_METHOD;
-    win::VARIANT result;
-    win::VariantInit(&result);
+    win::Variant result;
     win::EXCEPINFO excep{};
     win::UINT arg_err = 0;
     // Every request stays on the refusing port, whatever the last call reset.
@@ -175,7 +157,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     client.SetEndpoint(endpoint.c_str());
     client.SetTimeout(2, true);
     dispatch->Invoke(m.dispid, win::IID_NULL, 0, flags, &params, put ? nullptr : &result, &excep, &arg_err);
-    win::VariantClear(&result);
     for (win::BSTR b : {excep.bstrDescription, excep.bstrSource, excep.bstrHelpFile}) win::SysFreeString(b);
     for (win::VARIANT& a : args) win::VariantClear(&a);
   }
