@@ -244,9 +244,7 @@ TEST(JsonDocument, AcceptsAndRefuses) {
     d.set_build_dom(true);
     EXPECT_EQ(d.ParseAll(c.text, static_cast<int>(std::strlen(c.text))), c.result) << c.text;
     EXPECT_STREQ(d.error_text().c_str(), c.error) << c.text;
-    if (c.value) {
-      EXPECT_STREQ(d.Select("/json") == 0 && d.complete() ? d.CurrentValue() : "", c.value) << c.text;
-    }
+    if (c.value) { EXPECT_STREQ(d.Select("/json") == 0 && d.complete() ? d.CurrentValue() : "", c.value) << c.text; }
   }
 }
 

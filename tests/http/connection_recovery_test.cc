@@ -165,9 +165,7 @@ TEST_P(ConnectionRecovery, TheNextRequestSucceedsAtOnce) {
     }
     if (!StartRecoveryPeer(&good, &good_port, "none")) { TW_REQUIRE_OR_SKIP("the python ssl peer never answered"); }
   } else {
-    if (!StartRecoveryPeer(&bad, &bad_port, row.ending, row.front)) {
-      TW_REQUIRE_OR_SKIP("the python ssl peer never answered");
-    }
+    if (!StartRecoveryPeer(&bad, &bad_port, row.ending, row.front)) { TW_REQUIRE_OR_SKIP("the python ssl peer never answered"); }
     good_port = bad_port;  // its later sessions are good ones
   }
   Outcome o;
@@ -215,12 +213,8 @@ TEST_P(ConnectionRecovery, TheNextRequestSucceedsAtOnce) {
   if (upload) {
     EXPECT_LE(o.errors, early ? 0 : 1);
     EXPECT_LT(o.first_seconds, 1.5);
-    if (early) {
-      EXPECT_NE(std::strstr(o.first_error, "404"), nullptr) << o.first_error;
-    } else {
-      EXPECT_EQ(o.first, row.upload_code) << o.first_error;
-      EXPECT_NE(std::strstr(o.first_error, "reset"), nullptr) << o.first_error;
-    }
+    EXPECT_NE(std::strstr(o.first_error, early ? "404" : "reset"), nullptr) << o.first_error;
+    if (!early) { EXPECT_EQ(o.first, row.upload_code) << o.first_error; }
   }
   EXPECT_EQ(o.next, 0) << o.error;
   EXPECT_STREQ(o.error, "ok");

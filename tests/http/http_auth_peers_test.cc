@@ -88,13 +88,8 @@ TEST(HttpAuthPeers, SquidNtlmProxyWithTheOwnEngine) {
 
 // Twenty uploads through squid demanding NTLM or Digest, on one connection, as plain requests and
 // inside a CONNECT tunnel: the server stores each body whole.
-struct SquidUpload {
-  const char* name;
-  int scheme;
-  bool https;
-};
+struct SquidUpload { const char* name; int scheme; bool https; };
 class SquidUploads : public ::testing::TestWithParam<SquidUpload> {};
-
 TEST_P(SquidUploads, StoreEachBodyWhole) {
   const SquidUpload& u = GetParam();
   using testsupport::SquidAuthPeer;
@@ -117,13 +112,10 @@ TEST_P(SquidUploads, StoreEachBodyWhole) {
     EXPECT_EQ(testsupport::ReadFile(nginx.root() + name), body) << i;
   }
 }
-
-INSTANTIATE_TEST_SUITE_P(Proxies, SquidUploads,
-                         ::testing::Values(SquidUpload{"ntlm_http", tw::kAuthNtlm, false},
-                                           SquidUpload{"ntlm_https", tw::kAuthNtlm, true},
-                                           SquidUpload{"digest_http", tw::kAuthDigest, false},
-                                           SquidUpload{"digest_https", tw::kAuthDigest, true}),
-                         testsupport::CaseName{});
+INSTANTIATE_TEST_SUITE_P(Proxies, SquidUploads, ::testing::Values(
+    SquidUpload{"ntlm_http", tw::kAuthNtlm, false}, SquidUpload{"ntlm_https", tw::kAuthNtlm, true},
+    SquidUpload{"digest_http", tw::kAuthDigest, false}, SquidUpload{"digest_https", tw::kAuthDigest, true}),
+    testsupport::CaseName{});
 
 // Sets the realm's configuration and ticket cache for this process, as kinit's user would have.
 void UseRealmEnvironment(const std::string& env) {

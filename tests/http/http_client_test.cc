@@ -580,11 +580,9 @@ TEST(HttpAuth, NtlmUploadsReachTheServerWhole) {
   c.SetAuthScheme(tw::kAuthNtlm);
   ASSERT_EQ(c.SetPostData("hello", 5), 0);
   ASSERT_EQ(c.DoTransfer(tw::kHttpActionPut) | c.DoTransfer(tw::kHttpActionPut), 0) << c.Error();
-  const std::string sent = peer.request(0), length = "Content-Length: ";
+  const std::string sent = peer.request(0);
   std::string lengths;  // the first digit of each request's length
-  for (size_t at = sent.find(length); at != std::string::npos; at = sent.find(length, at + 1)) {
-    lengths += sent[at + length.size()];
-  }
+  for (size_t at = 0; (at = sent.find("Content-Length: ", at + 1)) != std::string::npos;) lengths += sent[at + 16];
   EXPECT_EQ(lengths, "055") << sent;
 }
 

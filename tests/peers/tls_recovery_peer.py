@@ -3,12 +3,10 @@
 #   tls_recovery_peer.py PORT CHAIN KEY ENDING [FRONT]
 # ENDING: early-answer (404 after the request head, the body never read, the session kept open),
 # early-answer-reset (the same 404, then a close that the unread body makes a reset),
-# reset-mid-body, bare-close-mid-body (no close_notify), stall (nothing after the head), alert (a
-# fatal alert for the client certificate it did not send), early-answer-relayed (the 404, a FIN,
-# and a reset for the bytes the client still sends: what a relay passes on when the server answered
-# and left), reset-after-head (a reset once the head is read, the body still coming), or none (the
-# first session is a good one too). FRONT socks5 or connect: every session first grants the
-# client's SOCKS 5 or CONNECT request, as the relay would.
+# early-answer-relayed (the 404, a FIN, then a reset for the body still coming, as a relay passes it
+# on), reset-mid-body, reset-after-head, bare-close-mid-body (no close_notify), stall (nothing after
+# the head), alert (a fatal alert for the client certificate it did not send), or none (the first
+# session is a good one too). FRONT socks5 or connect: each session first grants that relay request.
 import socket, ssl, struct, sys, threading, time
 
 port, chain, key, ending = sys.argv[1:5]
@@ -94,20 +92,15 @@ def serve_bad(raw, tls):
         if ending == "early-answer":
             tls.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
             time.sleep(5)
-        elif ending == "early-answer-reset":
+        elif ending in ("early-answer-reset", "early-answer-relayed"):
             tls.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+            if ending == "early-answer-relayed":
+                tls.shutdown(socket.SHUT_WR)
+                tls.recv(65536)
+                tls.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             tls.close()
-        elif ending == "early-answer-relayed":
-            tls.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
-            tls.shutdown(socket.SHUT_WR)
-            tls.recv(65536)
-            tls.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-            tls.close()
-        elif ending == "reset-mid-body":
-            tls.sendall(cut)
-            tls.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-            tls.close()
-        elif ending == "reset-after-head":
+        elif ending in ("reset-mid-body", "reset-after-head"):
+            tls.sendall(cut if ending == "reset-mid-body" else b"")
             tls.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             tls.close()
         elif ending == "bare-close-mid-body":

@@ -1,6 +1,5 @@
 // The engine as a server against openssl s_client: versions, key types and suites, a retry,
-// client certificates, resumption, and an SSL 2.0-format hello; fixed ECDH against an mbed TLS client;
-// records and hellos it must refuse, from the own engine as a client.
+// client certificates, resumption, and an SSL 2.0-format hello; fixed ECDH against an mbed TLS client.
 #include <gtest/gtest.h>
 
 #include <algorithm>
