@@ -78,7 +78,7 @@ int Fail(ComponentBase& client, int code, const char* text) {
 // ---- Shared steps ----
 
 int BlobClient::AddPrefixedMetadataHeaders() {
-  ByteString name;
+  ByteString name, value;
   for (int i = 0; i < metadata_.Count(); ++i) {
     const ByteStringPair* item = &SlotOrBlank(metadata_, i);
     int rc = kOk;
@@ -88,7 +88,14 @@ int BlobClient::AddPrefixedMetadataHeaders() {
       rc = name.SetText(kMetaPrefix);
       if (rc == kOk) rc = name.AppendString(item->first);
     }
-    if (rc == kOk) rc = AddHeader(name.c_str(), item->second.c_str());
+    // Outer blanks are no part of an HTTP field value: the value goes without them, as it is
+    // signed and as the service stores it.
+    const uint8_t* v = item->second.bytes();
+    int from = 0, to = item->second.length();
+    while (from < to && (v[from] == ' ' || v[from] == '\t')) ++from;
+    while (to > from && (v[to - 1] == ' ' || v[to - 1] == '\t')) --to;
+    if (rc == kOk) rc = value.Set(v + from, to - from);
+    if (rc == kOk) rc = AddHeader(name.c_str(), value.c_str());
     if (rc != kOk) return rc;
   }
   return kOk;

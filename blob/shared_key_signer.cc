@@ -97,36 +97,12 @@ void TrimmedSpan(const ByteString& s, int* from, int* to, bool (*is_space)(int))
   *to = j;
 }
 
-// An x-ms- value as the service reads it: no leading or trailing white space, and every run of
-// white space (space, tab, CR, LF) outside a quoted string folded to one space.
-int AppendFoldedValue(ByteString& out, const ByteString& value) {
+// An x-ms- value as the service reads it: the bytes as sent, runs of blanks and tabs inside kept.
+// Only the outer white space goes, which HTTP does not carry as part of a field value.
+int AppendFieldValue(ByteString& out, const ByteString& value) {
   int from, to;
   TrimmedSpan(value, &from, &to, IsLinearSpace);
-  const uint8_t* p = value.bytes();
-  bool quoted = false;
-  bool pending_space = false;
-  int run = from;  // start of the bytes not yet appended
-  for (int k = from; k < to; ++k) {
-    const uint8_t c = p[k];
-    if (!quoted && IsLinearSpace(c)) {
-      if (!pending_space) {
-        if (int rc = out.Append(p + run, k - run); rc != kOk) return rc;
-        pending_space = true;
-      }
-      run = k + 1;
-      continue;
-    }
-    if (pending_space) {
-      if (int rc = out.AppendByte(' '); rc != kOk) return rc;
-      pending_space = false;
-    }
-    if (quoted && c == '\\' && k + 1 < to) {
-      ++k;  // a quoted pair keeps the escaped byte, white space included
-    } else if (c == '"') {
-      quoted = !quoted;
-    }
-  }
-  return out.Append(p + run, to - run);
+  return out.Append(value.bytes() + from, to - from);
 }
 
 int AppendLower(ByteString& out, const uint8_t* p, int n) {
@@ -276,7 +252,7 @@ int CollectCanonicalHeaders(PairList& entries, const PairList& headers) {
       DeleteRecord(pair);
       continue;
     }
-    if (rc == kOk) rc = AppendFoldedValue(pair->second, h->second);
+    if (rc == kOk) rc = AppendFieldValue(pair->second, h->second);
     if (rc != kOk) {
       DeleteRecord(pair);
       return rc;

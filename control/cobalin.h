@@ -74,8 +74,32 @@ enum AuthSchemes : LONG {
 };
 enum ProxySSLTypes : LONG { psAutomatic = 0, psAlways = 1, psNever = 2, psTunnel = 3 };
 
-// DISPIDs of ICobalin (properties 1-98, methods 502-538). Those of _ICobalinEvents are the
-// blob client's event slots (kBlobEvent*).
+// DISPIDs of _ICobalinEvents, the control's source interface. A sink gets each event as
+// IDispatch::Invoke with these numbers, its arguments in rgvarg last first and each by reference
+// (VT_BYREF): texts VT_BSTR, numbers VT_I2 or VT_I4, flags VT_BOOL, 64-bit numbers a VT_VARIANT
+// holding a signed VT_DECIMAL. A sink writes the answer of FragmentComplete's Interrupt and
+// SSLServerAuthentication's Accept through its reference.
+enum CobalinEventDispid : win::DISPID {
+  // Name, Container, BlobType, Snapshot, ContentLength (64-bit), ContentType, CreatedTime,
+  // ModifiedTime, ETag, SoftDeleted, IsLeased, LeaseState
+  kDispEventBlobList = 1,
+  kDispEventBlockList = 2,              // Id, BlockType, Size
+  kDispEventContainerList = 3,          // Name, ModifiedTime, ETag, IsLeased, LeaseState
+  kDispEventEndTransfer = 4,            // Direction
+  kDispEventError = 5,                  // ErrorCode, Description
+  kDispEventFragmentComplete = 6,       // FragmentNumber, FragmentCount, Interrupt (answer)
+  kDispEventHeader = 7,                 // Field, Value
+  kDispEventLog = 8,                    // LogLevel, Message, LogType
+  kDispEventMetadataList = 9,           // Container, Blob, Snapshot, Name, Value
+  kDispEventPrefixList = 10,            // Prefix
+  kDispEventProgress = 11,  // Direction, BytesTransferred, TotalBytes (both 64-bit), PercentDone
+  kDispEventSSLServerAuthentication = 12,  // CertEncoded, CertSubject, CertIssuer, Status, Accept
+  kDispEventSSLStatus = 13,             // Message
+  kDispEventStartTransfer = 14,         // Direction
+  kDispEventTransfer = 15,              // Direction, BytesTransferred (64-bit), PercentDone, Text
+};
+
+// DISPIDs of ICobalin (properties 1-98, methods 502-538).
 enum CobalinDispid : win::DISPID {
   kDispAccessKey = 1,
   kDispAccessPolicyCount = 2,

@@ -42,8 +42,9 @@ Steps (one command-line argument each):
   double quotes is taken as written ("a, b"); inside quotes \" and \\ stand for " and \.
   Outside quotes a backslash takes the next character as it is (\, \) \" \\).
   A value or argument written @env:VAR is the value of the environment variable VAR, so that a
-  secret such as AccessKey need not appear on the command line. Quote each step for the
-  shell, which gives ?, ( and ) meanings of its own.
+  secret such as AccessKey need not appear on the command line; one written @@env:... is the
+  text @env:... itself. Quote each step for the shell, which gives ?, ( and ) meanings of its
+  own.
 
 Values printed: text as it is, numbers in decimal (64-bit values too, with their sign), booleans
 as True or False, byte arrays as "<n bytes> hex..." (the first 32 bytes).
@@ -53,9 +54,11 @@ standard error when that is a terminal. Events chosen with --events print one li
 "event Name Param=value ..." (texts quoted when they hold blanks); Progress and Transfer lines
 print only when their percentage changes, and Progress draws the bar instead while it is shown.
 
-A failing step prints "error 0xHRESULT description (at Name)" as one line on standard error and
-the host exits with status 1, or, with --keep-going, runs the remaining steps first; a malformed
-command line exits with status 2. A connection, name-resolution, time-out or TLS handshake
+A failing step prints "error 0xHRESULT description (at STEP)" as one line on standard error
+(STEP: a method call as written, with its arguments; a property's name and index) and the host
+exits with status 1, or, with --keep-going, runs the remaining steps first; a malformed command
+line exits with status 2, and so does a step whose text is not UTF-8, which with --keep-going
+fails alone. A connection, name-resolution, time-out or TLS handshake
 failure also names the place the request went to, an error of the service the URL it answered;
 a failure of the proxy or firewall names that one. A refused server certificate adds the reason
 of its SSLServerAuthentication event, a local file that cannot be opened what the system says
@@ -77,6 +80,8 @@ Options:
                     the exit status is 1 when any step failed)
   --values          print values alone, without "Name = " (the registration line goes to
                     standard error), so that a result can be used as it is
+  --values0         the same, each value (and event line) ended by a NUL byte instead of a
+                    line break, for values that may hold line breaks (blob names)
   --time[=LIST]     after each method call (or those named in LIST, comma-separated) print
                     "time Method SECONDS"
   --help            show this text
@@ -109,7 +114,8 @@ int main(int argc, char** argv) {
   }
 
   cobalin_host::WatchStopSignals();
-  cobalin_host::Console console(!options.no_bar && isatty(STDERR_FILENO) != 0);
+  cobalin_host::Console console(!options.no_bar && isatty(STDERR_FILENO) != 0,
+                                options.nul_ends ? '\0' : '\n');
   // COM first: the server library then finds this process's runtime for its error objects.
   const win::HRESULT hr = win::CoInitializeEx(nullptr, win::COINIT_APARTMENTTHREADED);
   if (win::FAILED(hr)) {

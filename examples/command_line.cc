@@ -15,10 +15,13 @@ struct ArgChar {
   bool literal;
 };
 
-// The value of one argument or put value: "@env:VAR" (unquoted) reads the environment.
+// The value of one argument or put value: "@env:VAR" (unquoted) reads the environment, and
+// "@@env:" stands for a text that begins "@env:" (a listing marker may).
 bool ResolveValue(std::string text, bool literal, std::string* out, std::string* why) {
   constexpr std::string_view kEnv = "@env:";
-  if (!literal && text.starts_with(kEnv)) {
+  if (!literal && text.starts_with("@@env:")) {
+    text.erase(0, 1);
+  } else if (!literal && text.starts_with(kEnv)) {
     const std::string var = text.substr(kEnv.size());
     const char* value = var.empty() ? nullptr : std::getenv(var.c_str());
     if (value == nullptr) {
@@ -156,6 +159,8 @@ bool ParseStep(std::string_view item, Step* step, std::string* why) {
     return false;
   }
   step->label = step->name;
+  // A put's value may be a secret; a call's arguments name it among many alike.
+  step->place = step->kind == StepKind::kCall ? std::string(item) : std::string();
   if (step->kind != StepKind::kCall && !step->args.empty()) {
     step->label += '(';
     for (size_t i = 0; i < step->args.size(); ++i) {
@@ -163,6 +168,7 @@ bool ParseStep(std::string_view item, Step* step, std::string* why) {
     }
     step->label += ')';
   }
+  if (step->place.empty()) step->place = step->label;
   return true;
 }
 
@@ -191,6 +197,9 @@ bool ParseCommandLine(int argc, char** argv, Options* options, bool* help, std::
       options->no_bar = true;
     } else if (a == "--values") {
       options->values = true;
+    } else if (a == "--values0") {
+      options->values = true;
+      options->nul_ends = true;
     } else if (a == "--keep-going") {
       options->keep_going = true;
     } else if (a == "--list") {
@@ -231,18 +240,33 @@ bool ParseCommandLine(int argc, char** argv, Options* options, bool* help, std::
       Step step;
       std::string step_why;
       bool text = ParseStep(a, &step, &step_why);
+      bool refusable = false;
       for (size_t k = 0; text && k <= step.args.size(); ++k) {
         // The control takes Unicode text: a value that is no UTF-8 would reach it changed.
         if (!Widen(k < step.args.size() ? step.args[k] : step.value)) {
           step_why = "not UTF-8 text, which the control needs: a name with other bytes cannot be given";
           text = false;
+          refusable = true;
         }
       }
-      if (!text) {
+      if (text) {
+        options->steps.push_back(std::move(step));
+        continue;
+      }
+      if (!refusable) {
         *why = "step \"" + std::string(a) + "\": " + step_why;
         return false;
       }
+      step.refused = step_why;
+      step.place = std::string(a);
       options->steps.push_back(std::move(step));
+    }
+  }
+  // Without --keep-going such a step ends the run before any step does.
+  for (const Step& s : options->steps) {
+    if (!s.refused.empty() && !options->keep_going) {
+      *why = "step \"" + s.place + "\": " + s.refused;
+      return false;
     }
   }
   return true;

@@ -17,6 +17,8 @@ struct Step {
   std::vector<std::string> args;  // indexes of a property, arguments of a method
   std::string value;              // the value of a put
   std::string label;              // how results of the step are printed: Name or Name(args)
+  std::string place;              // how its error line names it: a call as written, else label
+  std::string refused;            // why it cannot run (with --keep-going it alone fails)
 };
 
 
@@ -30,6 +32,7 @@ struct Options {
   bool list = false;
   bool timing = false;
   bool values = false;  // values alone, without "Name = "
+  bool nul_ends = false;  // --values0: each line of standard output ends with a NUL byte
   bool keep_going = false;  // runs the steps after a failing one too
   std::set<std::string> timed;  // lower-case method names; empty: every method
 };

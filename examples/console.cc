@@ -18,7 +18,7 @@ void Console::Line(const std::string& text) {
     std::fflush(stderr);
   }
   std::fputs(text.c_str(), stdout);
-  std::fputc('\n', stdout);
+  std::fputc(line_end_, stdout);
   std::fflush(stdout);
   if (bar_open_) DrawBar();
 }

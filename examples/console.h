@@ -14,7 +14,8 @@ namespace cobalin_host {
 // printed while it is shown appear above it.
 class Console {
  public:
-  explicit Console(bool bar_allowed) : bar_allowed_(bar_allowed) {}
+  explicit Console(bool bar_allowed, char line_end = '\n')
+      : bar_allowed_(bar_allowed), line_end_(line_end) {}
 
   bool bar_allowed() const { return bar_allowed_; }
 
@@ -28,6 +29,7 @@ class Console {
   void DrawBar();
 
   bool bar_allowed_;
+  char line_end_;  // NUL for --values0, so that a value may hold line breaks
   bool bar_open_ = false;
   int direction_ = 0;
   int64_t done_ = 0;

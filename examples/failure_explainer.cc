@@ -250,7 +250,16 @@ std::string PlaceOfFailure(ControlReader& control, const Step& step, const Failu
   if (kind == PathFailure::kService) {
     if (plain_proxy && ProxyWantsCredentials(control)) return " (from proxy " + route.proxy + ")";
     // The query is left out: it may carry a signature.
-    return " (from " + url.substr(0, url.find('?')) + ")";
+    std::string from = " (from " + url.substr(0, url.find('?'));
+    // A copy's source is another place the answer may be about.
+    if (Lower(step.name) == "copyblob" && !step.args.empty() && !step.args[0].empty()) {
+      const std::string& source = step.args[0];
+      from += ", copying " + (source.find("://") != std::string::npos
+                                  ? source.substr(0, source.find('?'))
+                                  : url.substr(0, url.find('/', url.find("://") + 3)) + "/" +
+                                        control.Text(StepKind::kGet, "Container") + "/" + source);
+    }
+    return from + ")";
   }
   if (kind == PathFailure::kTunnel || kind == PathFailure::kNetwork) {
     const std::string hop = route.FirstHop();

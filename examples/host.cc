@@ -362,6 +362,10 @@ bool Host::HasMember(const std::string& name) {
 }
 
 bool Host::RunStep(const Step& step) {
+  if (!step.refused.empty()) {
+    console_->Error({win::E_INVALIDARG, "Not run: " + step.refused + "."}, step.place);
+    return false;
+  }
   win::Variant result;
   Failure f;
   const auto started = std::chrono::steady_clock::now();
@@ -370,7 +374,7 @@ bool Host::RunStep(const Step& step) {
   if (!ok) {
     f.description +=
         FailureExplainer(this).Explain(step, f, printer_ ? &printer_->notes() : nullptr);
-    console_->Error(f, step.label);
+    console_->Error(f, step.place);
     return false;
   }
   const std::string name = options_.values ? "" : step.label + " = ";

@@ -613,6 +613,27 @@ TEST_F(AzuriteOperation, BlobPropertiesAndMixedCaseMetadata) {
       << line;
 }
 
+// A value's inner blanks and tabs are signed as they are sent; outer ones are no part of it.
+TEST_F(AzuriteOperation, MetadataValuesWithBlanksAreSignedAsSent) {
+  Seed(R"([{"op":"container","name":"blanks"},{"op":"blob","container":"blanks","name":"b","data":"x"}])");
+  client_.container().SetText("blanks");
+  const struct {
+    const char* name;
+    std::string value, stored;
+  } cases[] = {{"TwoBlanks", "a  b", "a  b"},          {"Tab", "a\tb", "a\tb"},
+               {"OuterBlanks", "  a b \t", "a b"},     {"OnlyBlanks", "   ", ""},
+               {"QuotedRun", "\"x   y\"  z", "\"x   y\"  z"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_.metadata().Clear();
+    client_.AddMetadata("k", c.value.c_str());
+    ASSERT_EQ(client_.UpdateMetadata("b"), 0) << client_.Error();
+    ASSERT_EQ(client_.GetBlobInfo("b"), 0) << client_.Error();
+    ASSERT_EQ(client_.metadata().Count(), 1);
+    EXPECT_EQ(Str(client_.metadata().At(0)->second), c.stored);
+  }
+}
+
 TEST_F(AzuriteOperation, BlobLeaseLifeCycle) {
   Seed(R"([{"op":"container","name":"leases"},
            {"op":"blob","container":"leases","name":"l.txt","data":"x"}])");

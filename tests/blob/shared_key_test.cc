@@ -1,5 +1,5 @@
 // SharedKey request signing: the string-to-sign byte for byte, the service's canonicalisation
-// rules (query and x-ms- header folding, UTF-8), the HMAC against python3's hmac, and failures.
+// rules (query decoding, x-ms- values as sent, UTF-8), the HMAC against python3's hmac, and failures.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -152,12 +152,12 @@ std::vector<SignCase> Cases() {
      Head("GET") + DateLine() + "/acct/c\ninclude:metadata,snapshots"},
     {"QueryPieceWithoutValue", "GET", base + "/c?comp&&restype=container", {}, {}, -1, 0,
      Head("GET") + DateLine() + "/acct/c\ncomp:\nrestype:container"},
-    // x-ms- values: trimmed, runs of white space folded outside quoted strings, repeats joined.
-    {"HeaderValuesFolded", "PUT", base + "/c/b", {},
+    // x-ms- values as sent: outer white space is no part of them, inner runs are; repeats joined.
+    {"HeaderValuesAsSent", "PUT", base + "/c/b", {},
      {{"x-ms-meta-a", "  one   two \t three  "}, {"x-ms-meta-q", "\"a  b\\\"  c\"   d"},
-      {"x-ms-meta-r", "1"}, {"X-Ms-Meta-R", "2 \t"}, {"x-ms-meta-s ", "line\r\n folded"}}, -1, 0,
-     Head("PUT") + "x-ms-date:" + kDate + "\nx-ms-meta-a:one two three\n" +
-         "x-ms-meta-q:\"a  b\\\"  c\" d\nx-ms-meta-r:1,2\nx-ms-meta-s:line folded\n/acct/c/b"},
+      {"x-ms-meta-r", "1"}, {"X-Ms-Meta-R", "2 \t"}, {"x-ms-meta-s ", "\t"}}, -1, 0,
+     Head("PUT") + "x-ms-date:" + kDate + "\nx-ms-meta-a:one   two \t three\n" +
+         "x-ms-meta-q:\"a  b\\\"  c\"   d\nx-ms-meta-r:1,2\nx-ms-meta-s:\n/acct/c/b"},
     // Ordinal order of lower-cased names: "_" (0x5F) sorts before "b" but after "-".
     {"HeaderNamesOrdinalLowerCase", "GET", base + "/c", {},
      {{"x-ms-meta-AB", "2"}, {"x-ms-meta-a_b", "1"}, {"x-ms-meta-a-b", "0"}}, -1, 0,
@@ -359,7 +359,7 @@ SignCase CaseNamed(const std::string& name) {
 }
 
 TEST_F(SignerTest, OutOfMemoryAtEveryStepLeavesNoSignature) {
-  const SignCase c = CaseNamed("HeaderValuesFolded");
+  const SignCase c = CaseNamed("HeaderValuesAsSent");
   auto run = [&](long fail_at, ByteString* out) {
     query_.Clear();
     headers_.Clear();

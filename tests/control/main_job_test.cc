@@ -167,7 +167,7 @@ TEST_F(SampleHostTest, ArgumentsKeepQuotedBlanksEscapedCharactersAndEnvironmentV
                    "QueryParamCount?", "QueryParamName(0)?",
                    "QueryParamValue(0)?", "QueryParamName(1)?", "QueryParamValue(1)?",
                    "Prefix= x y ", "Prefix?",
-                   "Account=@env:TW_HOST_SECRET", "Account?"},
+                   "Account=@env:TW_HOST_SECRET", "Account?", "BlobMarker=@@env:2!x", "BlobMarker?"},
                   "TW_HOST_SECRET='k=v,(1)'");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(WithoutRegistration(r.out),
@@ -177,7 +177,8 @@ TEST_F(SampleHostTest, ArgumentsKeepQuotedBlanksEscapedCharactersAndEnvironmentV
             "QueryParamName(1) = k=v,(1)\n"
             "QueryParamValue(1) = @env:X\n"
             "Prefix =  x y \n"
-            "Account = k=v,(1)\n");
+            "Account = k=v,(1)\n"
+            "BlobMarker = @env:2!x\n");
 }
 
 TEST_F(SampleHostTest, PrintsByteArraysBooleansAndNumbers) {
@@ -194,6 +195,9 @@ TEST_F(SampleHostTest, PrintsByteArraysBooleansAndNumbers) {
   EXPECT_EQ(v["StartByte"], "9223372036854775807");
   HostRun bare = Run({"--values", "Timeout?", "Config(APIVersion)", "Config(CodePage=65001)"});
   EXPECT_EQ(bare.out, "60\n2019-02-02\n") << bare.err;
+  // A value with a line break stays one value when NULs end them.
+  HostRun nul = Run({"--values0", "Prefix=a\nb", "Prefix?", "Timeout?"});
+  EXPECT_EQ(nul.out, std::string("a\nb\0" "60\0", 7)) << nul.err;
 
   // Longer arrays show their length and the first 32 bytes.
   HostRun big = Run({"BlobData=" + std::string(40, 'a'), "BlobDataB?"});
@@ -214,23 +218,28 @@ TEST_F(SampleHostTest, FailureStopsTheRunWithTheHresultAndDescription) {
       {{"Timeout?"}, "error 0x8007001D DllRegisterServer failed (registry " + dir_ + ": Is a directory). (at registration)", "", "TW_REGISTRY_FILE=" + dir_},
       {{"MetadataName(3)?", "Timeout?"}, "error 0x800A017D Invalid array index. (MetadataCount = 0) (at MetadataName(3))", ""},
       {{"Timeout?", "Config(NoSuchSetting=1)", "Timeout?"},
-       "error 0x800A4E20 Unknown config setting. (setting NoSuchSetting) (at Config)", "Timeout = 60\n"},
+       "error 0x800A4E20 Unknown config setting. (setting NoSuchSetting) (at Config(NoSuchSetting=1))", "Timeout = 60\n"},
       {{"Container=c", "Config(CodePage=12345)"},
-       "error 0x800A4EEB Invalid CodePage value: 12345. (at Config)", ""},
+       "error 0x800A4EEB Invalid CodePage value: 12345. (at Config(CodePage=12345))", ""},
       {{"SSLAcceptServerCertEncoded=junk", "ListBlobs()"},
        "error 0x800A4F39 The certificate could not be decoded (at SSLAcceptServerCertEncoded)", ""},
-      {{"Container=c", "ListBlobs()"}, "error 0x800A507C Account must be set. (at ListBlobs)", ""},
+      {{"Container=c", "ListBlobs()"}, "error 0x800A507C Account must be set. (at ListBlobs())", ""},
       {{"Idle=true"}, "error 0x800A017F Property is read-only. (at Idle)", ""},
       {{"NoSuchMember?"}, "error 0x80020006 The control has no member named \"NoSuchMember\". (at NoSuchMember)", ""},
-      {{"CreateBlob(x)"}, "error 0x8002000E Wrong number of arguments. (at CreateBlob)", ""},
+      {{"CreateBlob(x)"}, "error 0x8002000E Wrong number of arguments. (at CreateBlob(x))", ""},
       {{"Timeout=soon"}, "error 0x80020005 Type mismatch (argument 1). (at Timeout)", ""},
       // "( )" has no argument, "(,)" two empty ones, "(\"\")" one.
-      {{"Reset( )", "Reset(,)"}, "error 0x8002000E Wrong number of arguments. (at Reset)", ""},
-      {{"Reset(\"\")"}, "error 0x8002000E Wrong number of arguments. (at Reset)", ""},
+      {{"Reset( )", "Reset(,)"}, "error 0x8002000E Wrong number of arguments. (at Reset(,))", ""},
+      {{"Reset(\"\")"}, "error 0x8002000E Wrong number of arguments. (at Reset(\"\"))", ""},
       {{"--keep-going", "Config(NoSuchSetting=1)", "Timeout?", "Idle=true", "Timeout=5", "Timeout?"},
-       "error 0x800A4E20 Unknown config setting. (setting NoSuchSetting) (at Config)\n"
+       "error 0x800A4E20 Unknown config setting. (setting NoSuchSetting) (at Config(NoSuchSetting=1))\n"
        "error 0x800A017F Property is read-only. (at Idle)",
        "Timeout = 60\nTimeout = 5\n"},
+      // A step that is no UTF-8 fails alone when the others are to run.
+      {{"--keep-going", "LocalFile=a\xff", "Timeout?"},
+       "error 0x80070057 Not run: not UTF-8 text, which the control needs: a name with other bytes cannot be "
+       "given. (at LocalFile=a\xff)",
+       "Timeout = 60\n"},
   };
   for (const Case& c : cases) {
     HostRun r = Run(c.steps, c.env);
@@ -320,7 +329,7 @@ TEST_F(SampleHostTest, ServiceFailureAfterEvents) {
   EXPECT_TRUE(StartsWith(r.err, "error 0x800A")) << r.err;
   EXPECT_NE(r.err.find("ContainerAlreadyExists"), std::string::npos) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
-  EXPECT_NE(r.err.find("(at CreateContainer)"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("(at CreateContainer())"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("event StartTransfer Direction=0\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("event Header Field="), std::string::npos) << r.out;
 
@@ -482,6 +491,13 @@ TEST(MainJob, EmulatorScriptServesTheHostsExamples) {
     blocks.push_back(readme.substr(at + 6, readme.find("\n```", at) + 1 - at - 6));
   }
   ASSERT_GE(blocks.size(), 5u);
+  // The C++ example as example.cc, built against the checkout's headers as from its folder.
+  const size_t cpp = readme.find("```cpp\n");
+  ASSERT_NE(cpp, std::string::npos);
+  testsupport::WriteFile(dir + "/example.cc", readme.substr(cpp + 7, readme.find("\n```", cpp) + 1 - cpp - 7));
+  for (const char* folder : {"certs", "control", "foundation", "platform"}) {
+    std::filesystem::create_directory_symlink(std::string(TW_SOURCE_DIR) + "/" + folder, dir + "/" + folder);
+  }
   std::string printed;
   auto run = [&](std::string block, int port) {
     for (size_t at; (at = block.find("PORT")) != std::string::npos;) block.replace(at, 4, std::to_string(port));
@@ -515,7 +531,10 @@ TEST(MainJob, EmulatorScriptServesTheHostsExamples) {
   for (const char* expected : {"\n  CreateBlob(Blob: string, BlobType: int16, PageBlobSize: variant)\n",
                                "\nBlobCount = 1\nBlobName(0) = holiday.jpg\n", "\nContainerName(0) = secure\n",
                                "ContainerName(0) = photos\n", "\nMetadataValue(0) = Aeroskobing\ncopy.jpg is holiday.jpg\n",
-                               "\nMetadataValue(0) = \u00c6r\u00f8sk\u00f8bing\n"}) {
+                               "\nMetadataValue(0) = \u00c6r\u00f8sk\u00f8bing\n", "\nlisted day1.txt\nlisted day2.txt\n",
+                               "\nlisted day3.txt\nlisted holiday.jpg\n", "listed cpp.txt, 16 bytes\n",
+                               "\npage 1 ends, more to come\nlisted holiday.jpg, 300000 bytes\n", "cpp-copy.txt is cpp.txt\n",
+                               "GetBlob(no-such-blob.txt) failed: 0x800A5079 Server Error [BlobNotFound]"}) {
     EXPECT_NE(printed.find(expected), std::string::npos) << expected << printed;
   }
   EXPECT_NE(printed.rfind("BlobCount = 1\n"), printed.find("BlobCount = 1\n")) << "the SAS run lists too";
@@ -578,6 +597,8 @@ TEST(MainJob, HostNamesWhereAFailedRequestWent) {
        "talking to https://" + at + port + ", whose answer is not TLS: is UseSSL right for this port?"},
       {"UseSSL=false " + emulator, "from http://" + at + port + "/c"},
       {"UseSSL=false 'Config(LogLevel=0)' " + emulator, "from http://" + at + port},
+      {"UseSSL=false " + emulator + " Container=copies 'CreateContainer()'",
+       "from http://" + at + port + "/copies/dest, copying http://" + at + port + "/copies/missing", "CopyBlob(missing,dest,)"},
       {"UseSSL=true 'Config(Endpoint=.localhost:" + tls + ")'",
        "talking to https://" + at + tls + ", whose certificate \"C=US, O=Tarnwick Tests, CN=wrong.example\" was refused: "
        "[0x800b010f] The certificate's CN name does not match the passed value."},
@@ -614,7 +635,7 @@ TEST(MainJob, HostNamesWhereAFailedRequestWent) {
       continue;
     }
     const std::string err = RunHostAt(dir, "Container=c " + c.steps + " '" + c.call + "' >/dev/null", false, c.under);
-    const std::string at_call = " (at " + c.call.substr(0, c.call.find('(')) + ")\n";
+    const std::string at_call = " (at " + c.call + ")\n";
     EXPECT_TRUE(err.ends_with(" (" + c.place + ")" + at_call)) << c.steps << ": " << err;
   }
   ::close(silent_fd);
@@ -694,7 +715,7 @@ TEST(MainJob, HostInterruptsTheRunningMethodOnSigterm) {
                              " echo status $?; cat err.txt";
   const std::string out = RunCommand("cd " + ShellQuote(dir) + " && " + Bounded(120, "sh -c " + ShellQuote(script)));
   EXPECT_EQ(out, "status 143\nerror 0x800A4F4E Interrupted. (talking to http://devstoreaccount1.blob.localhost:" +
-                     std::to_string(azurite.port()) + ") (at CreateBlob)\n");
+                     std::to_string(azurite.port()) + ") (at CreateBlob(up,0,0))\n");
   RemoveTempDir(dir);
 }
 
@@ -710,7 +731,7 @@ TEST(MainJob, HostInterruptsAWaitWithoutEventsOnSigterm) {
                              " UseSSL=false Timeout=0 'Config(Endpoint=.localhost:" + port + ")' Container=c 'GetBlobInfo(b)' >/dev/null 2>err.txt & p=$!;"
                              " until [ -e asked ] || ! kill -0 $p; do sleep 0.05; done; kill -TERM $p; wait $p; echo status $?; cat err.txt";
   EXPECT_EQ(RunCommand("cd " + ShellQuote(dir) + " && " + Bounded(60, "sh -c " + ShellQuote(script))),
-            "status 143\nerror 0x800A4F4E Interrupted. (talking to http://acct.blob.localhost:" + port + ") (at GetBlobInfo)\n");
+            "status 143\nerror 0x800A4F4E Interrupted. (talking to http://acct.blob.localhost:" + port + ") (at GetBlobInfo(b))\n");
   RemoveTempDir(dir);
 }
 
