@@ -1,8 +1,8 @@
-// HTTPS bulk transfers through nginx on loopback: HttpClient with the own TLS engine against curl
-// (OpenSSL) in the same run, 1 GiB downloaded to a file and uploaded (PUT) from a file. nginx
-// serves the test PKI's RSA leaf over TLS 1.3 with TLS_AES_128_GCM_SHA256 only, so both clients
-// run the same suite. Files live on
-// /dev/shm so that no disk decides the numbers. Target: ours at least 90% of curl's throughput.
+// HTTPS bulk transfers through nginx on loopback: HttpClient on the own TLS engine and on the
+// platform path against curl (OpenSSL) in the same run, 1 GiB downloaded to a file and uploaded
+// (PUT) from a file. nginx serves the test PKI's RSA leaf over TLS 1.3 with
+// TLS_AES_128_GCM_SHA256 only, so every client runs the same suite. Files live on /dev/shm so
+// that no disk decides the numbers. Target: ours at least 90% of curl's throughput.
 //   bench_https_bulk [MiB, default 1024] [runs, default 2]
 #include <sys/stat.h>
 
@@ -27,10 +27,10 @@ using bench::Rate;
 using bench::SecondsSince;
 using bench::WriteBig;
 
-int Transfer(const std::string& url, int action, const std::string& local, const std::string& attached) {
+int Transfer(bool own, const std::string& url, int action, const std::string& local, const std::string& attached) {
   tw::HttpClient c;
   c.SetTimeout(300, true);
-  int rc = c.ConfigText("UseInternalSecurityAPI=true", nullptr);
+  int rc = c.ConfigText(own ? "UseInternalSecurityAPI=true" : "UseInternalSecurityAPI=false", nullptr);
   if (rc == 0) rc = c.SetUrl(url.c_str(), false);
   if (rc == 0 && !local.empty()) rc = c.SetLocalFile(local.c_str());
   if (rc == 0 && !attached.empty()) rc = c.SetAttachedFile(attached.c_str());
@@ -79,31 +79,39 @@ int main(int argc, char** argv) {
   std::printf("HTTPS through nginx over loopback, %llu MiB, best of %d runs\n", static_cast<unsigned long long>(mib),
               runs);
 
-  double down_ours = 0, down_curl = 0, up_ours = 0, up_curl = 0;
+  double down_ours = 0, down_platform = 0, down_curl = 0, up_ours = 0, up_platform = 0, up_curl = 0;
   for (int run = 0; run < runs; ++run) {
-    auto start = Clock::now();
-    if (Transfer(base + "/big.bin", tw::kHttpActionGet, target, "") != 0 || FileSize(target) != total) {
-      return 1;
+    for (const bool own : {true, false}) {
+      const auto start = Clock::now();
+      if (Transfer(own, base + "/big.bin", tw::kHttpActionGet, target, "") != 0 || FileSize(target) != total) {
+        return 1;
+      }
+      double& best = own ? down_ours : down_platform;
+      best = std::max(best, Rate(total, SecondsSince(start)));
+      std::filesystem::remove(target);
     }
-    down_ours = std::max(down_ours, Rate(total, SecondsSince(start)));
-    std::filesystem::remove(target);
     const double cd = bench::TimeCurl(pki.Cert("root"), resolve + "-o " + target + " " + base + "/big.bin");
     if (cd > 0 && FileSize(target) == total) down_curl = std::max(down_curl, Rate(total, cd));
     std::filesystem::remove(target);
 
-    start = Clock::now();
-    if (Transfer(base + "/up-ours.bin", tw::kHttpActionPut, "", source) != 0 ||
-        FileSize(root + "/up-ours.bin") != total) {
-      return 1;
+    for (const bool own : {true, false}) {
+      const auto start = Clock::now();
+      if (Transfer(own, base + "/up-ours.bin", tw::kHttpActionPut, "", source) != 0 ||
+          FileSize(root + "/up-ours.bin") != total) {
+        return 1;
+      }
+      double& best = own ? up_ours : up_platform;
+      best = std::max(best, Rate(total, SecondsSince(start)));
+      std::filesystem::remove(root + "/up-ours.bin");
     }
-    up_ours = std::max(up_ours, Rate(total, SecondsSince(start)));
-    std::filesystem::remove(root + "/up-ours.bin");
     const double cu =
         bench::TimeCurl(pki.Cert("root"), resolve + "-o /dev/null -T " + source + " " + base + "/up-curl.bin");
     if (cu > 0 && FileSize(root + "/up-curl.bin") == total) up_curl = std::max(up_curl, Rate(total, cu));
     std::filesystem::remove(root + "/up-curl.bin");
   }
-  Report("download to file", down_ours, down_curl);
-  Report("upload from file", up_ours, up_curl);
+  Report("download, own TLS", down_ours, down_curl);
+  Report("download, platform", down_platform, down_curl);
+  Report("upload, own TLS", up_ours, up_curl);
+  Report("upload, platform", up_platform, up_curl);
   return 0;
 }

@@ -7,6 +7,11 @@
 // second yardstick. Last, N requests on new connections to a TLS 1.3 server that sends no session
 // ticket (openssl s_server), where nothing the server sends acknowledges the client's Finished:
 // the control against one curl process making the same requests.
+//   bench_small_upload_bench [count [bytes]]
+//   bench_small_upload_bench --sweep [count]: milliseconds per upload for sizes from 1 KiB to 1 MiB
+//     on each path, KeepAlive off and on, the median of three runs of count uploads (default 20):
+//     the cost grows with the bytes, without a step where a write leaves a small tail behind.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -74,8 +79,10 @@ double ControlMillis(const testsupport::AzuritePeer& azurite, const Path& path, 
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Milliseconds of one curl process making `count` uploads through a container link, or -1.
-double CurlMillis(const testsupport::AzuritePeer& azurite, bool tls, int count, int bytes) {
+// Milliseconds of one curl process making `count` uploads through a container link, or -1; with
+// `new_connection`, each on a connection of its own (curl still resumes its TLS sessions).
+double CurlMillis(const testsupport::AzuritePeer& azurite, bool tls, int count, int bytes,
+                  bool new_connection = false) {
   win::ComPtr<win::IDispatch> control;
   tw::ControlObject::Create(nullptr, win::IID_IDispatch, control.PutVoid());
   if (control.Get() == nullptr) return -1;
@@ -99,7 +106,8 @@ double CurlMillis(const testsupport::AzuritePeer& azurite, bool tls, int count, 
   }
   config.close();
   const std::string host = testsupport::AzuritePeer::account() + ".blob.localhost:" + std::to_string(azurite.port());
-  const std::string command = "curl -sS -f --http1.1 -o /dev/null -H 'x-ms-blob-type: BlockBlob' --resolve " + host +
+  const std::string command = "curl -sS -f --http1.1 -o /dev/null -H 'x-ms-blob-type: BlockBlob' " +
+                              std::string(new_connection ? "-H 'Connection: close' " : "") + "--resolve " + host +
                               ":127.0.0.1 --cacert " + testsupport::TestPki::Get().Cert("root") + " -K " + dir +
                               "/curl.cfg";
   int status = -1;
@@ -144,10 +152,46 @@ double CurlNewConnectionMillis(int port, int count) {
   return status == 0 ? ms : -1;
 }
 
+const Path kPaths[] = {{"http", false, false}, {"https, own TLS", true, true}, {"https, platform TLS", true, false}};
+
+// Milliseconds per upload for each size, path and KeepAlive setting, medians of three runs.
+int Sweep(const testsupport::AzuritePeer& plain, const testsupport::AzuritePeer& secure, int count) {
+  const int sizes[] = {1024, 16384, 65536, 66560, 100000, 262144, 1048576};
+  std::printf("ms per upload, median of 3 runs of %d uploads each\n%9s", count, "bytes");
+  for (const Path& path : kPaths) std::printf("  %21s", path.name);
+  std::printf("\n%9s", "");
+  for (size_t i = 0; i < std::size(kPaths); ++i) std::printf("  %10s %10s", "new conn", "KeepAlive");
+  std::printf("\n");
+  int failures = 0;
+  for (const int bytes : sizes) {
+    std::printf("%9d", bytes);
+    for (const Path& path : kPaths) {
+      for (const bool keep_alive : {false, true}) {
+        double runs[3];
+        for (double& ms : runs) {
+          static int round = 0;  // blob names of their own: no upload replaces another
+          ms = ControlMillis(path.tls ? secure : plain, path, keep_alive, count, bytes,
+                             "sweep" + std::to_string(++round) + "-");
+          failures += ms < 0;
+        }
+        std::sort(std::begin(runs), std::end(runs));
+        std::printf("  %10.2f", runs[1] / count);
+      }
+    }
+    std::printf("\n");
+  }
+  return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int count = argc > 1 ? std::atoi(argv[1]) : 100;
+  const bool sweep = argc > 1 && std::string(argv[1]) == "--sweep";
+  if (sweep) {
+    --argc;
+    ++argv;
+  }
+  const int count = argc > 1 ? std::atoi(argv[1]) : sweep ? 20 : 100;
   const int bytes = argc > 2 ? std::atoi(argv[2]) : 1024;
   if (count <= 0 || bytes <= 0) {
     std::fprintf(stderr, "usage: %s [count [bytes]]\n", argv[0]);
@@ -176,17 +220,19 @@ int main(int argc, char** argv) {
     peer->RunSdkScript("transfer_bench.js", {"container", kContainer}, &status);
     if (status != 0) return 1;
   }
+  if (sweep) return Sweep(plain, secure, count);
 
   int failures = 0;
   std::printf("%d uploads of %d bytes in one control / in one SDK process (ms; ratio = ours / SDK)\n",
               count, bytes);
-  for (const Path& path : {Path{"http", false, false}, Path{"https, own TLS", true, true},
-                           Path{"https, platform TLS", true, false}}) {
+  for (const Path& path : kPaths) {
     const testsupport::AzuritePeer& peer = path.tls ? secure : plain;
     const double sdk = SdkMillis(peer, count, bytes);
     if (!path.tls || path.own_engine) {
       std::printf("  %-20s curl, kept connection   %8.1f\n", path.tls ? "https" : "http",
                   CurlMillis(peer, path.tls, count, bytes));
+      std::printf("  %-20s curl, new connections   %8.1f\n", path.tls ? "https" : "http",
+                  CurlMillis(peer, path.tls, count, bytes, true));
     }
     for (const bool keep_alive : {false, true}) {
       const std::string prefix = std::string(path.own_engine ? "own" : "platform") +

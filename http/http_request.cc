@@ -365,6 +365,7 @@ int HttpClient::PerformRequest(int action) {
   if (rc == kOk) rc = SendRequestBody(has_body);
   const int flushed = FlushRequestBytes();
   if (rc == kOk) rc = flushed;
+  if (rc == kOk) PushSentBytes();
   hold.Release();
   attached_handle_.Close();
   // The failed send's text, which the close that the drain below may see would replace.

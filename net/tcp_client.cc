@@ -949,6 +949,13 @@ int TcpClient::SetTcpNoDelay(bool on) {
   return SetIntOption(socket_, win::IPPROTO_TCP, win::TCP_NODELAY, on ? 1 : 0);
 }
 
+void TcpClient::PushSentBytes() {
+  if (tcp_no_delay_ || !HasSocket()) return;
+  // Switching the delay off sends what is held; switching it on again keeps the setting.
+  SetIntOption(socket_, win::IPPROTO_TCP, win::TCP_NODELAY, 1);
+  SetIntOption(socket_, win::IPPROTO_TCP, win::TCP_NODELAY, 0);
+}
+
 int TcpClient::SetShareLocalPort(bool on) {
   share_local_port_ = on;
   if (!HasSocket() || !on) return kOk;

@@ -159,6 +159,10 @@ class TcpClient : public SocketComponent, public TlsEngineOwner {
   int SetKeepAliveTime(int32_t millis);
   int SetKeepAliveInterval(int32_t millis);
   int SetTcpNoDelay(bool on);
+  // Sends at once what the system holds back for an acknowledgement (Nagle): the last, partial
+  // segment of a message, behind an earlier partial one, would otherwise wait for the peer's
+  // delayed acknowledgement. TcpNoDelay stays as it was set.
+  void PushSentBytes();
   int SetShareLocalPort(bool on);
   void SetMaxTransferRate(int64_t bytes_per_second) { max_transfer_rate_ = bytes_per_second; }
 
