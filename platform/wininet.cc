@@ -32,6 +32,8 @@ constexpr int kCurlOptSslVerifyHost = 81;
 constexpr int kCurlOptHttpVersion = 84;
 constexpr int kCurlOptNoSignal = 99;
 constexpr int kCurlOptHttpAuth = 107;
+constexpr int kCurlOptProxyAuth = 111;
+constexpr int kCurlOptPostRedir = 161;
 constexpr int kCurlOptUserName = 10173;
 constexpr int kCurlOptPassword = 10174;
 constexpr int kCurlOptProxyUserName = 10175;
@@ -49,6 +51,10 @@ constexpr int kCurlLockDataCookie = 2;
 constexpr long kCurlHttp10 = 1;
 constexpr long kCurlHttp11 = 2;
 constexpr long kCurlAuthAny = ~16L;  // every scheme but the old IE digest variant
+// What a proxy may ask for: Basic, Digest, Negotiate and NTLM, as the platform's answers them.
+constexpr long kCurlProxyAuthSchemes = 1 | 2 | 4 | 8;
+// The body goes again, with the same method, after a 301, 302 or 303.
+constexpr long kCurlRedirKeepBody = 1 | 2 | 4;
 constexpr long kCurlGlobalAll = 3;
 constexpr int kCurlMsgDone = 1;
 constexpr int kCurlPauseRecv = 1;
@@ -430,6 +436,8 @@ bool SetUp(Request& r) {
     const std::string& pp = r.proxy_password.empty() ? session.proxy_password : r.proxy_password;
     if (!pu.empty()) c->easy_setopt(e, kCurlOptProxyUserName, pu.c_str());
     if (!pp.empty()) c->easy_setopt(e, kCurlOptProxyPassword, pp.c_str());
+    // Answers the 407 with the scheme the proxy offers, not Basic alone.
+    if (!pu.empty()) c->easy_setopt(e, kCurlOptProxyAuth, kCurlProxyAuthSchemes);
   }
   if (!conn.user.empty()) {
     c->easy_setopt(e, kCurlOptUserName, conn.user.c_str());
@@ -456,7 +464,13 @@ bool SetUp(Request& r) {
   if (r.verb == "HEAD") {
     c->easy_setopt(e, kCurlOptNoBody, 1L);
   } else if (r.verb != "GET" || !r.body.empty()) {
-    c->easy_setopt(e, kCurlOptCustomRequest, r.verb.c_str());
+    // A POST redirected by 301, 302 or 303 becomes a GET without its body, as the platform's
+    // does; any other verb keeps its name and its body, which goes again from its start, so a
+    // redirected upload never arrives empty.
+    if (r.verb != "POST") {
+      c->easy_setopt(e, kCurlOptCustomRequest, r.verb.c_str());
+      c->easy_setopt(e, kCurlOptPostRedir, kCurlRedirKeepBody);
+    }
     if (!r.body.empty() || r.verb == "POST" || r.verb == "PUT") {
       c->easy_setopt(e, kCurlOptPostFields, r.body.data());
       c->easy_setopt(e, kCurlOptPostFieldSizeLarge, static_cast<int64_t>(r.body.size()));

@@ -12,6 +12,7 @@
 #include "http/wininet_request.h"
 #include "tests/peers/nginx_peer.h"
 #include "tests/peers/scripted_peer.h"
+#include "tests/support/case_name.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -165,6 +166,28 @@ TEST_P(WinInetVerbs, ReachTheServer) {
 
 INSTANTIATE_TEST_SUITE_P(Verbs, WinInetVerbs, ::testing::ValuesIn(kVerbCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An upload answered with a redirect to nginx: the final server stores the body whole, by PUT.
+class WinInetNginxRedirects : public WinInetNginx, public ::testing::WithParamInterface<int> {};
+
+TEST_P(WinInetNginxRedirects, UploadArrivesWhole) {
+  using testsupport::ScriptedPeer;
+  const std::string name = "/moved" + std::to_string(GetParam()) + ".bin";
+  ScriptedPeer first({ScriptedPeer::WaitRequest(),
+                      ScriptedPeer::Send(ScriptedPeer::HttpResponse(
+                          "", "Location: " + Url(name) + "\r\n", GetParam(), "Moved")),
+                      ScriptedPeer::Close()});
+  ASSERT_TRUE(first.Start());
+  const std::string body = testsupport::RandomBytes(70000, GetParam());
+  Client c;
+  ASSERT_EQ(c.SetUrl((first.base_url() + "/up").c_str(), false), 0);
+  c.SetPostData(body.data(), static_cast<int>(body.size()));
+  ASSERT_EQ(c.DoTransfer(tw::kHttpActionPut), 0) << c.error_text().c_str();
+  EXPECT_EQ(nginx_->ReadRootFile(name.substr(1)), body);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, WinInetNginxRedirects, ::testing::Values(301, 302, 303),
+                         testsupport::CaseName{});
 
 TEST_F(WinInetNginx, FailurePageLeavesLocalFileAlone) {
   const std::string file = dir_ + "/keep.txt";
