@@ -212,6 +212,7 @@ class Request : public InternetObject {
   std::vector<std::string> headers;  // "Name: value" each
   std::string proxy_user;
   std::string proxy_password;
+  bool proxy_auth = false;  // libcurl answers a proxy's 407 itself
 
   void* easy = nullptr;
   void* multi = nullptr;
@@ -294,6 +295,10 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
           followed = true;
       }
     }
+    // So is a proxy's challenge that libcurl answers. A refused answer is the last status line:
+    // its body (libcurl drops the bodies of what it follows) or the transfer's end shows it.
+    if (blank != std::string::npos && r->proxy_auth && status.compare(blank + 1, 3, "407") == 0)
+      followed = true;
     if (!interim && !followed) r->head_done = true;
     return size * count;
   }
@@ -303,6 +308,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* r = static_cast<Request*>(user);
+  if (!r->response_lines.empty()) r->head_done = true;
   if (r->received.size() - r->read_offset >= kMaxBufferedBody) {
     r->paused = true;
     return kCurlWritePause;  // delivered again once the reader has caught up
@@ -437,7 +443,8 @@ bool SetUp(Request& r) {
     if (!pu.empty()) c->easy_setopt(e, kCurlOptProxyUserName, pu.c_str());
     if (!pp.empty()) c->easy_setopt(e, kCurlOptProxyPassword, pp.c_str());
     // Answers the 407 with the scheme the proxy offers, not Basic alone.
-    if (!pu.empty()) c->easy_setopt(e, kCurlOptProxyAuth, kCurlProxyAuthSchemes);
+    r.proxy_auth = !pu.empty();
+    if (r.proxy_auth) c->easy_setopt(e, kCurlOptProxyAuth, kCurlProxyAuthSchemes);
   }
   if (!conn.user.empty()) {
     c->easy_setopt(e, kCurlOptUserName, conn.user.c_str());

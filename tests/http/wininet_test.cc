@@ -12,7 +12,7 @@
 #include "http/wininet_request.h"
 #include "tests/peers/nginx_peer.h"
 #include "tests/peers/scripted_peer.h"
-#include "tests/support/case_name.h"
+#include "tests/peers/squid_peer.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -48,6 +48,7 @@ class Client : public tw::HttpClient {
   int events = 0;
   int transfers = 0;
   int interrupt_after_blocks = -1;
+  bool quit = false;  // a host's Ctrl-C instead of Interrupt
   int last_percent = -2;
   std::string cookie;
   std::string big_header;
@@ -75,7 +76,7 @@ class Client : public tw::HttpClient {
     Seen();
     if (direction == 1) last_percent = percent;
     if (direction == 1 && ++transfers == interrupt_after_blocks)
-      DoTransfer(tw::kHttpActionInterrupt);
+      quit ? win::PostQuitMessageToWindowThreads(0) : (void)DoTransfer(tw::kHttpActionInterrupt);
     return 0;
   }
 };
@@ -87,6 +88,8 @@ class WinInetNginx : public ::testing::Test {
     nginx_->SetSlowRate(2000);
     nginx_->EnableTls();
     nginx_->AddRedirect("/moved", 302, "/v/get.txt");
+    for (const char* code : {"301", "302", "303"})  // an upload sent on to /v/...
+      nginx_->AddServerConfig(std::string("location ~ ^/r") + code + "(/.*)$ { return " + code + " $1; }");
     nginx_->AddServerConfig(
         "location = /cookie { add_header Set-Cookie \"k=v1; Path=/\"; return 200 \"c\"; }");
     nginx_->AddServerConfig("location = /echo-cookie { return 200 \"[$http_cookie]\"; }");
@@ -132,6 +135,9 @@ const VerbCase kVerbCases[] = {
     {"Delete", tw::kHttpActionDelete, "/v/del.txt", "", "", "", 0, nullptr, "", -2},
     {"Head", tw::kHttpActionHead, "/v/head.txt", "", "", "", 0, "", "seed", -2},
     {"Redirected", tw::kHttpActionGet, "/moved", "", "", "", 0, "seed", nullptr, 100},
+    {"PutMoved301", tw::kHttpActionPut, "/r301/v/m1.txt", "put body", "", "", 0, nullptr, "put body", -2},
+    {"PutFound302", tw::kHttpActionPut, "/r302/v/m2.txt", "put body", "", "", 0, nullptr, "put body", -2},
+    {"PutSeeOther303", tw::kHttpActionPut, "/r303/v/m3.txt", "put body", "", "", 0, nullptr, "put body", -2},
     {"Missing", tw::kHttpActionGet, "/v/none.txt", "", "", "", 151, nullptr, nullptr, 100},
 };
 
@@ -157,7 +163,8 @@ TEST_P(WinInetVerbs, ReachTheServer) {
     EXPECT_EQ(std::string(c.transferred_data().c_str()), v.data);
   }
   if (v.root_file != nullptr) {
-    EXPECT_EQ(nginx_->ReadRootFile(std::string(v.path).substr(1)), v.root_file);
+    const std::string path = v.path;  // where a redirect sent it: from its "/v/"
+    EXPECT_EQ(nginx_->ReadRootFile(path.substr(path.rfind("/v/") + 1)), v.root_file);
   }
   EXPECT_EQ(c.last_percent, v.last_percent);
   EXPECT_EQ(c.foreign_events, 0);
@@ -167,27 +174,25 @@ TEST_P(WinInetVerbs, ReachTheServer) {
 INSTANTIATE_TEST_SUITE_P(Verbs, WinInetVerbs, ::testing::ValuesIn(kVerbCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// An upload answered with a redirect to nginx: the final server stores the body whole, by PUT.
-class WinInetNginxRedirects : public WinInetNginx, public ::testing::WithParamInterface<int> {};
-
-TEST_P(WinInetNginxRedirects, UploadArrivesWhole) {
-  using testsupport::ScriptedPeer;
-  const std::string name = "/moved" + std::to_string(GetParam()) + ".bin";
-  ScriptedPeer first({ScriptedPeer::WaitRequest(),
-                      ScriptedPeer::Send(ScriptedPeer::HttpResponse(
-                          "", "Location: " + Url(name) + "\r\n", GetParam(), "Moved")),
-                      ScriptedPeer::Close()});
-  ASSERT_TRUE(first.Start());
-  const std::string body = testsupport::RandomBytes(70000, GetParam());
+// Squid asking for Digest or NTLM: an upload goes through it with ProxyUser and ProxyPassword.
+using Squid = testsupport::SquidAuthPeer;
+class WinInetNginxSquid : public WinInetNginx, public ::testing::WithParamInterface<Squid::Scheme> {};
+TEST_P(WinInetNginxSquid, AnswersTheSchemeItAsksFor) {
+  Squid squid(GetParam());
+  squid.SetCredentials("olga", "sq-pass");
+  if (!squid.Start()) TW_REQUIRE_OR_SKIP(squid.error());
   Client c;
-  ASSERT_EQ(c.SetUrl((first.base_url() + "/up").c_str(), false), 0);
-  c.SetPostData(body.data(), static_cast<int>(body.size()));
-  ASSERT_EQ(c.DoTransfer(tw::kHttpActionPut), 0) << c.error_text().c_str();
-  EXPECT_EQ(nginx_->ReadRootFile(name.substr(1)), body);
+  for (const std::string& s : {std::string("ProxyServer=127.0.0.1"), std::string("ProxyUser=olga"),
+                               std::string("ProxyPassword=sq-pass"),
+                               std::string("ProxyPort=") + std::to_string(squid.port())})
+    ASSERT_EQ(c.ConfigText(s.c_str(), nullptr), 0) << s;
+  ASSERT_EQ(c.SetUrl(Url("/proxied.txt").c_str(), false), 0);
+  c.SetPostData("via proxy", 9);
+  ASSERT_EQ(c.DoTransfer(tw::kHttpActionPut), 0) << c.error_text().c_str() << squid.log();
+  EXPECT_EQ(nginx_->ReadRootFile("proxied.txt"), "via proxy");
 }
-
-INSTANTIATE_TEST_SUITE_P(Codes, WinInetNginxRedirects, ::testing::Values(301, 302, 303),
-                         testsupport::CaseName{});
+INSTANTIATE_TEST_SUITE_P(Schemes, WinInetNginxSquid, ::testing::Values(Squid::kDigest, Squid::kNtlm),
+                         [](const auto& info) { return info.param == Squid::kNtlm ? "Ntlm" : "Digest"; });
 
 TEST_F(WinInetNginx, FailurePageLeavesLocalFileAlone) {
   const std::string file = dir_ + "/keep.txt";
@@ -251,11 +256,15 @@ TEST_F(WinInetNginx, InterruptAndTimeoutEndTheWorker) {
     int interrupt_after_blocks;
     uint32_t timeout;
     const char* text;
+    bool messages, quit;
   };
-  for (const Case& k : {Case{1, 30, "Interrupted."}, Case{-1, 1, "Timeout."}}) {
+  for (const Case& k : {Case{1, 30, "Interrupted.", true, false}, Case{-1, 1, "Timeout.", true, false},
+                        Case{1, 30, "Interrupted.", false, false}, Case{1, 30, "Interrupted.", false, true}}) {
     Client c;
     c.SetTimeout(k.timeout, true);
     c.interrupt_after_blocks = k.interrupt_after_blocks;
+    c.quit = k.quit;
+    ASSERT_EQ(c.SetUseWindowsMessages(k.messages), 0);
     ASSERT_EQ(c.SetUrl(Url("/slow/slow.bin").c_str(), false), 0);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(c.DoTransfer(tw::kHttpActionGet), tw::kErrInterrupted);
@@ -266,6 +275,7 @@ TEST_F(WinInetNginx, InterruptAndTimeoutEndTheWorker) {
     for (int i = 0; i < 100 && ThreadCount() != threads; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(ThreadCount(), threads);
     EXPECT_EQ(c.foreign_events, 0);
+    for (win::MSG m{}; win::PeekMessageA(&m, nullptr, 0, 0, win::PM_REMOVE);) {}  // the quit
   }
 }
 
