@@ -52,6 +52,19 @@ TEST_F(AzuriteWinInet, ContainerAndBlobLife) {
       << client_.Error();
   EXPECT_EQ(testsupport::ReadFile(file), data);
 
+  // An empty blob into a new file: an empty file, with the mode the own path gives it.
+  client_.SetCallerLocalFile("");
+  client_.blob_data().Set("", 0);
+  ASSERT_EQ(client_.CreateBlob("empty.bin", 0, 0), 0) << client_.Error();
+  for (const char* path : {"UseWinInet=false", "UseWinInet=true"}) {
+    ASSERT_EQ(client_.Set(path), 0);
+    client_.SetCallerLocalFile((dir_ + "/" + path).c_str());
+    ASSERT_EQ(client_.GetBlob("empty.bin"), 0) << path << client_.Error();
+    EXPECT_EQ(std::filesystem::file_size(dir_ + "/" + path), 0u);
+  }
+  EXPECT_EQ(std::filesystem::status(dir_ + "/UseWinInet=true").permissions(),
+            std::filesystem::status(dir_ + "/UseWinInet=false").permissions());
+  ASSERT_EQ(client_.DeleteBlob("empty.bin", 0), 0) << client_.Error();
   ASSERT_EQ(client_.DeleteBlob("one.bin", 0), 0) << client_.Error();
   ASSERT_EQ(client_.ListBlobs(), 0) << client_.Error();
   EXPECT_EQ(client_.blobs().Count(), 0);
