@@ -34,6 +34,7 @@ constexpr int kCurlOptNoSignal = 99;
 constexpr int kCurlOptHttpAuth = 107;
 constexpr int kCurlOptProxyAuth = 111;
 constexpr int kCurlOptPostRedir = 161;
+constexpr int kCurlOptSuppressConnectHeaders = 265;
 constexpr int kCurlOptUserName = 10173;
 constexpr int kCurlOptPassword = 10174;
 constexpr int kCurlOptProxyUserName = 10175;
@@ -438,6 +439,8 @@ bool SetUp(Request& r) {
   } else {
     c->easy_setopt(e, kCurlOptProxy, session.proxy.c_str());
     c->easy_setopt(e, kCurlOptNoProxy, "");
+    // The proxy's answer to CONNECT is not the server's: it must not become the response.
+    c->easy_setopt(e, kCurlOptSuppressConnectHeaders, 1L);
     const std::string& pu = r.proxy_user.empty() ? session.proxy_user : r.proxy_user;
     const std::string& pp = r.proxy_password.empty() ? session.proxy_password : r.proxy_password;
     if (!pu.empty()) c->easy_setopt(e, kCurlOptProxyUserName, pu.c_str());

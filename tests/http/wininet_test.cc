@@ -13,6 +13,7 @@
 #include "tests/peers/nginx_peer.h"
 #include "tests/peers/scripted_peer.h"
 #include "tests/peers/squid_peer.h"
+#include "tests/support/case_name.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -174,25 +175,33 @@ TEST_P(WinInetVerbs, ReachTheServer) {
 INSTANTIATE_TEST_SUITE_P(Verbs, WinInetVerbs, ::testing::ValuesIn(kVerbCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Squid asking for Digest or NTLM: an upload goes through it with ProxyUser and ProxyPassword.
-using Squid = testsupport::SquidAuthPeer;
-class WinInetNginxSquid : public WinInetNginx, public ::testing::WithParamInterface<Squid::Scheme> {};
+// Squid asking for Digest or NTLM: an upload passes it, plain and in a tunnel.
+struct SquidCase {
+  const char* name;
+  testsupport::SquidAuthPeer::Scheme scheme;
+  bool https;
+};
+class WinInetNginxSquid : public WinInetNginx, public ::testing::WithParamInterface<SquidCase> {};
 TEST_P(WinInetNginxSquid, AnswersTheSchemeItAsksFor) {
-  Squid squid(GetParam());
+  testsupport::SquidAuthPeer squid(GetParam().scheme);
   squid.SetCredentials("olga", "sq-pass");
+  squid.AddHost("localhost");  // the HTTPS URL's name
   if (!squid.Start()) TW_REQUIRE_OR_SKIP(squid.error());
   Client c;
-  for (const std::string& s : {std::string("ProxyServer=127.0.0.1"), std::string("ProxyUser=olga"),
-                               std::string("ProxyPassword=sq-pass"),
-                               std::string("ProxyPort=") + std::to_string(squid.port())})
+  for (const std::string& s : std::vector<std::string>{"ProxyServer=127.0.0.1", "ProxyUser=olga",
+           "ProxyPassword=sq-pass", "SSLSecurityFlags=16", "ProxyPort=" + std::to_string(squid.port())})
     ASSERT_EQ(c.ConfigText(s.c_str(), nullptr), 0) << s;
-  ASSERT_EQ(c.SetUrl(Url("/proxied.txt").c_str(), false), 0);
+  const std::string& base = GetParam().https ? nginx_->https_url() : nginx_->base_url();
+  ASSERT_EQ(c.SetUrl((base + "/" + GetParam().name).c_str(), false), 0);
   c.SetPostData("via proxy", 9);
   ASSERT_EQ(c.DoTransfer(tw::kHttpActionPut), 0) << c.error_text().c_str() << squid.log();
-  EXPECT_EQ(nginx_->ReadRootFile("proxied.txt"), "via proxy");
+  EXPECT_EQ(nginx_->ReadRootFile(GetParam().name), "via proxy");
+  EXPECT_EQ(c.status_code(), 201);  // the server's answer, not the proxy's to CONNECT
 }
-INSTANTIATE_TEST_SUITE_P(Schemes, WinInetNginxSquid, ::testing::Values(Squid::kDigest, Squid::kNtlm),
-                         [](const auto& info) { return info.param == Squid::kNtlm ? "Ntlm" : "Digest"; });
+INSTANTIATE_TEST_SUITE_P(Schemes, WinInetNginxSquid, ::testing::Values(
+    SquidCase{"Digest", testsupport::SquidAuthPeer::kDigest, false}, SquidCase{"DigestTls", testsupport::SquidAuthPeer::kDigest, true},
+    SquidCase{"Ntlm", testsupport::SquidAuthPeer::kNtlm, false}, SquidCase{"NtlmTls", testsupport::SquidAuthPeer::kNtlm, true}),
+    testsupport::CaseName{});
 
 TEST_F(WinInetNginx, FailurePageLeavesLocalFileAlone) {
   const std::string file = dir_ + "/keep.txt";
