@@ -52,8 +52,13 @@ constexpr int kCurlLockDataCookie = 2;
 constexpr long kCurlHttp10 = 1;
 constexpr long kCurlHttp11 = 2;
 constexpr long kCurlAuthAny = ~16L;  // every scheme but the old IE digest variant
-// What a proxy may ask for: Basic, Digest, Negotiate and NTLM, as the platform's answers them.
-constexpr long kCurlProxyAuthSchemes = 1 | 2 | 4 | 8;
+// What a proxy may ask for: Basic, Digest, Negotiate and NTLM, as the platform's answers them;
+// all but Negotiate take the proxy user and password.
+constexpr long kCurlAuthNegotiate = 4;
+constexpr long kCurlProxyPasswordSchemes = 1 | 2 | 8;
+constexpr long kCurlProxyAuthSchemes = kCurlProxyPasswordSchemes | kCurlAuthNegotiate;
+constexpr int kCurlInfoHttpConnectCode = 0x200000 + 22;
+constexpr int kCurlInfoProxyAuthAvail = 0x200000 + 24;
 // The body goes again, with the same method, after a 301, 302 or 303.
 constexpr long kCurlRedirKeepBody = 1 | 2 | 4;
 constexpr long kCurlGlobalAll = 3;
@@ -103,6 +108,7 @@ struct Curl {
   void* (*easy_init)();
   int (*easy_setopt)(void*, int, ...);
   void (*easy_cleanup)(void*);
+  int (*easy_getinfo)(void*, int, ...);
   int (*easy_pause)(void*, int);
   void* (*multi_init)();
   int (*multi_add_handle)(void*, void*);
@@ -134,6 +140,7 @@ const Curl* LoadCurl() {
     bind(c.easy_init, "curl_easy_init");
     bind(c.easy_setopt, "curl_easy_setopt");
     bind(c.easy_cleanup, "curl_easy_cleanup");
+    bind(c.easy_getinfo, "curl_easy_getinfo");
     bind(c.easy_pause, "curl_easy_pause");
     bind(c.multi_init, "curl_multi_init");
     bind(c.multi_add_handle, "curl_multi_add_handle");
@@ -214,6 +221,7 @@ class Request : public InternetObject {
   std::string proxy_user;
   std::string proxy_password;
   bool proxy_auth = false;  // libcurl answers a proxy's 407 itself
+  long proxy_schemes = kCurlProxyAuthSchemes;
 
   void* easy = nullptr;
   void* multi = nullptr;
@@ -447,7 +455,7 @@ bool SetUp(Request& r) {
     if (!pp.empty()) c->easy_setopt(e, kCurlOptProxyPassword, pp.c_str());
     // Answers the 407 with the scheme the proxy offers, not Basic alone.
     r.proxy_auth = !pu.empty();
-    if (r.proxy_auth) c->easy_setopt(e, kCurlOptProxyAuth, kCurlProxyAuthSchemes);
+    if (r.proxy_auth) c->easy_setopt(e, kCurlOptProxyAuth, r.proxy_schemes);
   }
   if (!conn.user.empty()) {
     c->easy_setopt(e, kCurlOptUserName, conn.user.c_str());
@@ -503,6 +511,21 @@ bool SetUp(Request& r) {
   if (c->multi_add_handle(r.multi, e) != 0) return false;
   r.added = true;
   return true;
+}
+
+// The proxy refused the request (its 407, or its 407 to CONNECT) while it offered Negotiate and a
+// scheme that takes the proxy password.
+bool RefusedDespiteOtherSchemes(const Request& r) {
+  const Curl* c = LoadCurl();
+  long connect_code = 0;
+  long offered = 0;
+  c->easy_getinfo(r.easy, kCurlInfoHttpConnectCode, &connect_code);
+  c->easy_getinfo(r.easy, kCurlInfoProxyAuthAvail, &offered);
+  const std::string status = r.response_lines.empty() ? "" : r.response_lines[0];
+  const size_t blank = status.find(' ');
+  const bool refused =
+      connect_code == 407 || (blank != std::string::npos && status.compare(blank + 1, 3, "407") == 0);
+  return refused && (offered & kCurlAuthNegotiate) != 0 && (offered & kCurlProxyPasswordSchemes) != 0;
 }
 
 template <class F>
@@ -634,12 +657,25 @@ BOOL HttpSendRequestA(HINTERNET request, const char* headers, DWORD headers_leng
   if (optional != nullptr && optional_length > 0) {
     r->body.assign(static_cast<const char*>(optional), optional_length);
   }
-  if (!SetUp(*r)) {
-    SetLastError(ERROR_INTERNET_INTERNAL_ERROR);
-    return FALSE;
+  r->proxy_schemes = kCurlProxyAuthSchemes;
+  for (;;) {
+    if (!SetUp(*r)) {
+      SetLastError(ERROR_INTERNET_INTERNAL_ERROR);
+      return FALSE;
+    }
+    Notify(*r, request, INTERNET_STATUS_SENDING_REQUEST);
+    const bool driven = Drive(*r, [&] { return r->head_done; });
+    // libcurl's Negotiate takes Kerberos tickets only, and without them it gives up rather than
+    // try the proxy's other schemes: those get one more try, with the proxy password.
+    if (!r->proxy_auth || r->proxy_schemes != kCurlProxyAuthSchemes || r->closed.load() ||
+        !RefusedDespiteOtherSchemes(*r)) {
+      if (!driven) return FALSE;
+      break;
+    }
+    r->proxy_schemes = kCurlProxyPasswordSchemes;
+    std::lock_guard<std::mutex> guard(WakeLock());
+    r->Clear();
   }
-  Notify(*r, request, INTERNET_STATUS_SENDING_REQUEST);
-  if (!Drive(*r, [&] { return r->head_done; })) return FALSE;
   if (r->response_lines.empty()) {
     SetLastError(ERROR_HTTP_INVALID_SERVER_RESPONSE);
     return FALSE;

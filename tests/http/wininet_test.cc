@@ -299,6 +299,28 @@ TEST(WinInetPath, AnswerWithoutStatusLineIsAnError) {
   EXPECT_STREQ(c.error_text().c_str(), "Http Invalid Server Response.");
 }
 
+// A proxy offering Negotiate and Basic, and no Kerberos tickets: Basic answers with the password.
+TEST(WinInetPath, ProxyOfferingNegotiateTakesThePasswordWithoutTickets) {
+  REQUIRE_WININET();
+  using testsupport::ScriptedPeer;
+  setenv("KRB5CCNAME", "FILE:/nonexistent/no-tickets", 1);
+  const auto ask = ScriptedPeer::Send("HTTP/1.1 407 Auth\r\nProxy-Authenticate: Negotiate\r\n"
+                                      "Proxy-Authenticate: Basic realm=\"p\"\r\nContent-Length: 0\r\n\r\n");
+  ScriptedPeer proxy;
+  proxy.SetScripts({{ScriptedPeer::WaitHead(), ask, ScriptedPeer::WaitHead(), ask, ScriptedPeer::Close()},
+                    {ScriptedPeer::WaitHead(), ask, ScriptedPeer::WaitHead(),
+                     ScriptedPeer::Send(ScriptedPeer::HttpResponse("through")), ScriptedPeer::Close()}});
+  ASSERT_TRUE(proxy.Start());
+  Client c;
+  for (const std::string& s : std::vector<std::string>{"ProxyServer=127.0.0.1", "ProxyUser=olga",
+           "ProxyPassword=pw", "ProxyPort=" + std::to_string(proxy.port())})
+    ASSERT_EQ(c.ConfigText(s.c_str(), nullptr), 0) << s;
+  ASSERT_EQ(c.SetUrl("http://127.0.0.1:9/x", false), 0);
+  EXPECT_EQ(c.DoTransfer(tw::kHttpActionGet), 0) << c.error_text().c_str();
+  EXPECT_NE(proxy.request(1).find("Proxy-Authorization: Basic b2xnYTpwdw=="), std::string::npos);
+  unsetenv("KRB5CCNAME");
+}
+
 TEST(WinInetPath, EndlessBodyFailsAtItsMemoryBound) {
   REQUIRE_WININET();
   using testsupport::ScriptedPeer;
