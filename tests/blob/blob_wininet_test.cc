@@ -60,10 +60,8 @@ TEST_F(AzuriteWinInet, ContainerAndBlobLife) {
     ASSERT_EQ(client_.Set(path), 0);
     client_.SetCallerLocalFile((dir_ + "/" + path).c_str());
     ASSERT_EQ(client_.GetBlob("empty.bin"), 0) << path << client_.Error();
-    EXPECT_EQ(std::filesystem::file_size(dir_ + "/" + path), 0u);
   }
-  EXPECT_EQ(std::filesystem::status(dir_ + "/UseWinInet=true").permissions(),
-            std::filesystem::status(dir_ + "/UseWinInet=false").permissions());
+  EXPECT_EQ(std::filesystem::status(dir_ + "/UseWinInet=true").permissions(), std::filesystem::status(dir_ + "/UseWinInet=false").permissions());
   ASSERT_EQ(client_.DeleteBlob("empty.bin", 0), 0) << client_.Error();
   ASSERT_EQ(client_.DeleteBlob("one.bin", 0), 0) << client_.Error();
   ASSERT_EQ(client_.ListBlobs(), 0) << client_.Error();

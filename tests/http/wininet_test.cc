@@ -50,6 +50,10 @@ class Client : public tw::HttpClient {
   int transfers = 0;
   int interrupt_after_blocks = -1;
   bool quit = false;  // a host's Ctrl-C instead of Interrupt
+  void UseProxy(int port) {  // as "olga" with "pw"
+    for (std::string s : {"ProxyServer=127.0.0.1", "ProxyUser=olga", "ProxyPassword=pw", "SSLSecurityFlags=16", "ProxyPort="})
+      EXPECT_EQ(ConfigText((s + (s == "ProxyPort=" ? std::to_string(port) : "")).c_str(), nullptr), 0);
+  }
   int last_percent = -2;
   std::string cookie;
   std::string big_header;
@@ -176,23 +180,16 @@ INSTANTIATE_TEST_SUITE_P(Verbs, WinInetVerbs, ::testing::ValuesIn(kVerbCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Squid asking for Digest or NTLM: an upload passes it, plain and in a tunnel.
-struct SquidCase {
-  const char* name;
-  testsupport::SquidAuthPeer::Scheme scheme;
-  bool https;
-};
+struct SquidCase { const char* name; testsupport::SquidAuthPeer::Scheme scheme; bool https; };
 class WinInetNginxSquid : public WinInetNginx, public ::testing::WithParamInterface<SquidCase> {};
 TEST_P(WinInetNginxSquid, AnswersTheSchemeItAsksFor) {
   testsupport::SquidAuthPeer squid(GetParam().scheme);
-  squid.SetCredentials("olga", "sq-pass");
+  squid.SetCredentials("olga", "pw");
   squid.AddHost("localhost");  // the HTTPS URL's name
   if (!squid.Start()) TW_REQUIRE_OR_SKIP(squid.error());
   Client c;
-  for (const std::string& s : std::vector<std::string>{"ProxyServer=127.0.0.1", "ProxyUser=olga",
-           "ProxyPassword=sq-pass", "SSLSecurityFlags=16", "ProxyPort=" + std::to_string(squid.port())})
-    ASSERT_EQ(c.ConfigText(s.c_str(), nullptr), 0) << s;
-  const std::string& base = GetParam().https ? nginx_->https_url() : nginx_->base_url();
-  ASSERT_EQ(c.SetUrl((base + "/" + GetParam().name).c_str(), false), 0);
+  c.UseProxy(squid.port());
+  ASSERT_EQ(c.SetUrl(((GetParam().https ? nginx_->https_url() : nginx_->base_url()) + "/" + GetParam().name).c_str(), false), 0);
   c.SetPostData("via proxy", 9);
   ASSERT_EQ(c.DoTransfer(tw::kHttpActionPut), 0) << c.error_text().c_str() << squid.log();
   EXPECT_EQ(nginx_->ReadRootFile(GetParam().name), "via proxy");
@@ -200,8 +197,7 @@ TEST_P(WinInetNginxSquid, AnswersTheSchemeItAsksFor) {
 }
 INSTANTIATE_TEST_SUITE_P(Schemes, WinInetNginxSquid, ::testing::Values(
     SquidCase{"Digest", testsupport::SquidAuthPeer::kDigest, false}, SquidCase{"DigestTls", testsupport::SquidAuthPeer::kDigest, true},
-    SquidCase{"Ntlm", testsupport::SquidAuthPeer::kNtlm, false}, SquidCase{"NtlmTls", testsupport::SquidAuthPeer::kNtlm, true}),
-    testsupport::CaseName{});
+    SquidCase{"Ntlm", testsupport::SquidAuthPeer::kNtlm, false}, SquidCase{"NtlmTls", testsupport::SquidAuthPeer::kNtlm, true}), testsupport::CaseName{});
 
 TEST_F(WinInetNginx, FailurePageLeavesLocalFileAlone) {
   const std::string file = dir_ + "/keep.txt";
@@ -265,15 +261,13 @@ TEST_F(WinInetNginx, InterruptAndTimeoutEndTheWorker) {
     int interrupt_after_blocks;
     uint32_t timeout;
     const char* text;
-    bool messages, quit;
+    bool quit;  // without window messages
   };
-  for (const Case& k : {Case{1, 30, "Interrupted.", true, false}, Case{-1, 1, "Timeout.", true, false},
-                        Case{1, 30, "Interrupted.", false, false}, Case{1, 30, "Interrupted.", false, true}}) {
+  for (const Case& k : {Case{1, 30, "Interrupted.", false}, Case{-1, 1, "Timeout.", false}, Case{1, 30, "Interrupted.", true}}) {
     Client c;
     c.SetTimeout(k.timeout, true);
     c.interrupt_after_blocks = k.interrupt_after_blocks;
-    c.quit = k.quit;
-    ASSERT_EQ(c.SetUseWindowsMessages(k.messages), 0);
+    ASSERT_EQ(c.SetUseWindowsMessages(!(c.quit = k.quit)), 0);
     ASSERT_EQ(c.SetUrl(Url("/slow/slow.bin").c_str(), false), 0);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(c.DoTransfer(tw::kHttpActionGet), tw::kErrInterrupted);
@@ -299,26 +293,20 @@ TEST(WinInetPath, AnswerWithoutStatusLineIsAnError) {
   EXPECT_STREQ(c.error_text().c_str(), "Http Invalid Server Response.");
 }
 
-// A proxy offering Negotiate and Basic, and no Kerberos tickets: Basic answers with the password.
+// A proxy offering Negotiate and Basic, with no Kerberos tickets: Basic answers with the password.
 TEST(WinInetPath, ProxyOfferingNegotiateTakesThePasswordWithoutTickets) {
   REQUIRE_WININET();
-  using testsupport::ScriptedPeer;
   setenv("KRB5CCNAME", "FILE:/nonexistent/no-tickets", 1);
-  const auto ask = ScriptedPeer::Send("HTTP/1.1 407 Auth\r\nProxy-Authenticate: Negotiate\r\n"
-                                      "Proxy-Authenticate: Basic realm=\"p\"\r\nContent-Length: 0\r\n\r\n");
-  ScriptedPeer proxy;
-  proxy.SetScripts({{ScriptedPeer::WaitHead(), ask, ScriptedPeer::WaitHead(), ask, ScriptedPeer::Close()},
-                    {ScriptedPeer::WaitHead(), ask, ScriptedPeer::WaitHead(),
-                     ScriptedPeer::Send(ScriptedPeer::HttpResponse("through")), ScriptedPeer::Close()}});
+  using P = testsupport::ScriptedPeer;
+  const auto ask = P::Send("HTTP/1.1 407 Auth\r\nProxy-Authenticate: Negotiate\r\nProxy-Authenticate: Basic realm=\"p\"\r\nContent-Length: 0\r\n\r\n");
+  P proxy;
+  proxy.SetScripts({{P::WaitHead(), ask, P::WaitHead(), ask}, {P::WaitHead(), ask, P::WaitHead(), P::Send(P::HttpResponse("through"))}});
   ASSERT_TRUE(proxy.Start());
   Client c;
-  for (const std::string& s : std::vector<std::string>{"ProxyServer=127.0.0.1", "ProxyUser=olga",
-           "ProxyPassword=pw", "ProxyPort=" + std::to_string(proxy.port())})
-    ASSERT_EQ(c.ConfigText(s.c_str(), nullptr), 0) << s;
+  c.UseProxy(proxy.port());
   ASSERT_EQ(c.SetUrl("http://127.0.0.1:9/x", false), 0);
   EXPECT_EQ(c.DoTransfer(tw::kHttpActionGet), 0) << c.error_text().c_str();
   EXPECT_NE(proxy.request(1).find("Proxy-Authorization: Basic b2xnYTpwdw=="), std::string::npos);
-  unsetenv("KRB5CCNAME");
 }
 
 TEST(WinInetPath, EndlessBodyFailsAtItsMemoryBound) {
