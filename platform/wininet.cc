@@ -523,9 +523,10 @@ bool RefusedDespiteOtherSchemes(const Request& r) {
   c->easy_getinfo(r.easy, kCurlInfoProxyAuthAvail, &offered);
   const std::string status = r.response_lines.empty() ? "" : r.response_lines[0];
   const size_t blank = status.find(' ');
-  const bool refused =
-      connect_code == 407 || (blank != std::string::npos && status.compare(blank + 1, 3, "407") == 0);
-  return refused && (offered & kCurlAuthNegotiate) != 0 && (offered & kCurlProxyPasswordSchemes) != 0;
+  const bool refused = connect_code == 407 ||
+                       (blank != std::string::npos && status.compare(blank + 1, 3, "407") == 0);
+  return refused && (offered & kCurlAuthNegotiate) != 0 &&
+         (offered & kCurlProxyPasswordSchemes) != 0;
 }
 
 template <class F>
