@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -202,7 +203,7 @@ class Request : public InternetObject {
     if (header_list != nullptr) c->slist_free_all(header_list);
     multi = easy = nullptr;
     header_list = nullptr;
-    added = head_done = finished = paused = false;
+    added = head_done = finished = paused = redirect_refused = false;
     result = 0;
     response_lines.clear();
     received.clear();
@@ -221,6 +222,9 @@ class Request : public InternetObject {
   std::string proxy_user;
   std::string proxy_password;
   bool proxy_auth = false;  // libcurl answers a proxy's 407 itself
+  std::string origin;           // "scheme://host:port", lower case
+  bool authorized = false;      // the caller's own Authorization header goes with it
+  bool redirect_refused = false;
   long proxy_schemes = kCurlProxyAuthSchemes;
 
   void* easy = nullptr;
@@ -278,6 +282,30 @@ void Notify(InternetObject& object, HINTERNET handle, DWORD status) {
   if (object.callback != nullptr) object.callback(handle, object.context, status, nullptr, 0);
 }
 
+std::string Lower(std::string text) {
+  for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return text;
+}
+
+// True when a Location leads away from the request's origin (scheme, host and port).
+bool LeavesOrigin(const Request& r, std::string location) {
+  location.erase(0, location.find_first_not_of(" \t"));
+  if (location.compare(0, 2, "//") == 0) {
+    location = r.origin.substr(0, r.origin.find(':') + 1) + location;  // the request's scheme
+  }
+  const size_t sep = location.find("://");
+  if (sep == std::string::npos || location.find_first_of("/?#") < sep) return false;  // relative
+  const size_t start = sep + 3;
+  std::string authority = location.substr(start, location.find_first_of("/?#", start) - start);
+  authority.erase(0, authority.rfind('@') + 1);
+  const std::string scheme = Lower(location.substr(0, sep));
+  const size_t colon = authority.rfind(':');
+  if (colon == std::string::npos || authority.find(']', colon) != std::string::npos) {
+    authority += scheme == "https" ? ":443" : ":80";
+  }
+  return scheme + "://" + Lower(authority) != r.origin;
+}
+
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* r = static_cast<Request*>(user);
   std::string line(data, size * count);
@@ -300,10 +328,15 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
       const bool redirect =
           code == "301" || code == "302" || code == "303" || code == "307" || code == "308";
       for (const std::string& h : r->response_lines) {
-        if (redirect && h.size() > 9 && ::strncasecmp(h.c_str(), "Location:", 9) == 0)
+        if (redirect && h.size() > 9 && ::strncasecmp(h.c_str(), "Location:", 9) == 0) {
           followed = true;
+          // libcurl drops the caller's Authorization on the way to another origin, where a
+          // signed request could only be refused: the redirect fails here instead.
+          r->redirect_refused = r->authorized && LeavesOrigin(*r, h.substr(9));
+        }
       }
     }
+    if (r->redirect_refused) return 0;  // ends the transfer
     // So is a proxy's challenge that libcurl answers. A refused answer is the last status line:
     // its body (libcurl drops the bodies of what it follows) or the transfer's end shows it.
     if (blank != std::string::npos && r->proxy_auth && status.compare(blank + 1, 3, "407") == 0)
@@ -346,7 +379,7 @@ BOOL Drive(Request& r, Done done) {
     if (done()) return TRUE;
     if (r.finished) {
       if (r.result != 0) {
-        SetLastError(CurlError(r.result));
+        SetLastError(r.redirect_refused ? ERROR_HTTP_REDIRECT_FAILED : CurlError(r.result));
         return FALSE;
       }
       return TRUE;
@@ -431,6 +464,8 @@ bool SetUp(Request& r) {
   if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
   std::string url = (secure ? "https://" : "http://") + host + ":" + std::to_string(conn.port) +
                     (r.path.empty() || r.path[0] != '/' ? "/" : "") + r.path;
+  r.origin = Lower((secure ? "https://" : "http://") + host + ":" + std::to_string(conn.port));
+  r.authorized = HasHeader(r, "Authorization");
   void* e = r.easy;
   c->easy_setopt(e, kCurlOptUrl, url.c_str());
   c->easy_setopt(e, kCurlOptPort, static_cast<long>(conn.port));
