@@ -307,6 +307,7 @@ TEST(WinInetPath, ProxyOfferingNegotiateTakesThePasswordWithoutTickets) {
   ASSERT_EQ(c.SetUrl("http://127.0.0.1:9/x", false), 0);
   EXPECT_EQ(c.DoTransfer(tw::kHttpActionGet), 0) << c.error_text().c_str();
   EXPECT_NE(proxy.request(1).find("Proxy-Authorization: Basic b2xnYTpwdw=="), std::string::npos);
+  unsetenv("KRB5CCNAME");
 }
 
 TEST(WinInetPath, EndlessBodyFailsAtItsMemoryBound) {
