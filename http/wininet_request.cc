@@ -365,6 +365,14 @@ bool WinInetRequest::Ended(uint32_t* exit_code) {
     // The select wait does not look at the queue: events the worker sent are taken here.
     win::MSG msg{};
     win::PeekMessageA(&msg, reinterpret_cast<win::HWND>(-1), 0, 0, win::PM_NOREMOVE);
+    // Nor does it see a quit (a host's Ctrl-C): the request ends here at once, and the quit
+    // stays for the caller's own loop.
+    if (!ended_ && !cancelled_ &&
+        win::PeekMessageA(&msg, reinterpret_cast<win::HWND>(-1), win::WM_QUIT, win::WM_QUIT,
+                          win::PM_NOREMOVE)) {
+      SetCancelled();
+      CloseHandles();
+    }
   }
   if (!ended_) return false;
   *exit_code = exit_code_;
@@ -782,6 +790,23 @@ int WinInetRequest::ReadHeaders() {
   return kOk;
 }
 
+int WinInetRequest::OpenLocalFile() {
+  HttpClient& c = client_;
+  const uint32_t attributes = static_cast<uint32_t>(c.create_local_file_attributes_);
+  int rc;
+  if (c.append_) {
+    rc = c.OpenLocalFileForAppend();
+  } else if (c.local_file_new_) {
+    // A file that appeared since the request began is another writer's: it is not replaced.
+    rc = c.local_handle_.CreateNew(c.local_file_, attributes);
+  } else {
+    rc = c.local_handle_.CreateWithAttributes(c.local_file_, attributes);
+  }
+  if (rc != kOk) return Fail(kErrHttpFile, kTextOpenLocal);
+  c.NoteLocalFileIdentity();
+  return kOk;
+}
+
 int WinInetRequest::OnBlock(const char* bytes, int n) {
   HttpClient& c = client_;
   c.bytes_transferred_ += static_cast<uint64_t>(n);
@@ -789,12 +814,7 @@ int WinInetRequest::OnBlock(const char* bytes, int n) {
   // A failure's page goes to TransferredData only: it must not replace the caller's file.
   if (success_ && c.local_file_.Length() > 0) {
     if (!c.local_handle_.IsOpen()) {
-      const int rc =
-          c.append_ ? c.OpenLocalFileForAppend()
-                    : c.local_handle_.CreateWithAttributes(
-                          c.local_file_, static_cast<uint32_t>(c.create_local_file_attributes_));
-      if (rc != kOk) return Fail(kErrHttpFile, kTextOpenLocal);
-      c.NoteLocalFileIdentity();
+      if (const int rc = OpenLocalFile(); rc != kOk) return rc;
     }
     if (c.local_handle_.Write(bytes, static_cast<size_t>(n)) != kOk) {
       return Fail(kErrHttpFile, kTextWriteLocal);
@@ -860,6 +880,11 @@ int WinInetRequest::ReadBody() {
     if (c.read_content_length_) remaining -= got;
     rc = OnBlock(block, static_cast<int>(got));
     if (rc != kOk) break;
+  }
+  // An empty answer still makes the file what the server sent: empty, neither missing nor stale.
+  if (rc == kOk && success_ && c.local_file_.Length() > 0 && !c.local_handle_.IsOpen() &&
+      c.status_code_ != 204 && !EqualsNoCase(c.verb_.c_str(), "HEAD")) {
+    rc = OpenLocalFile();
   }
   c.CloseLocalFile();
   if (rc != kOk) return rc;

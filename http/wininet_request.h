@@ -94,6 +94,8 @@ class WinInetRequest : public WorkerWait {
   int ReadBody();
   int ReadBodySource(ByteString& body);
   int OnBlock(const char* bytes, int n);
+  // Opens LocalFile by the rules of the own path (append, a new file, or replaced).
+  int OpenLocalFile();
   int Fail(int code, const char* text);
   int SetWinInetError(int code);
 

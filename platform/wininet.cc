@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -32,6 +33,9 @@ constexpr int kCurlOptSslVerifyHost = 81;
 constexpr int kCurlOptHttpVersion = 84;
 constexpr int kCurlOptNoSignal = 99;
 constexpr int kCurlOptHttpAuth = 107;
+constexpr int kCurlOptProxyAuth = 111;
+constexpr int kCurlOptPostRedir = 161;
+constexpr int kCurlOptSuppressConnectHeaders = 265;
 constexpr int kCurlOptUserName = 10173;
 constexpr int kCurlOptPassword = 10174;
 constexpr int kCurlOptProxyUserName = 10175;
@@ -49,6 +53,15 @@ constexpr int kCurlLockDataCookie = 2;
 constexpr long kCurlHttp10 = 1;
 constexpr long kCurlHttp11 = 2;
 constexpr long kCurlAuthAny = ~16L;  // every scheme but the old IE digest variant
+// What a proxy may ask for: Basic, Digest, Negotiate and NTLM, as the platform's answers them;
+// all but Negotiate take the proxy user and password.
+constexpr long kCurlAuthNegotiate = 4;
+constexpr long kCurlProxyPasswordSchemes = 1 | 2 | 8;
+constexpr long kCurlProxyAuthSchemes = kCurlProxyPasswordSchemes | kCurlAuthNegotiate;
+constexpr int kCurlInfoHttpConnectCode = 0x200000 + 22;
+constexpr int kCurlInfoProxyAuthAvail = 0x200000 + 24;
+// The body goes again, with the same method, after a 301, 302 or 303.
+constexpr long kCurlRedirKeepBody = 1 | 2 | 4;
 constexpr long kCurlGlobalAll = 3;
 constexpr int kCurlMsgDone = 1;
 constexpr int kCurlPauseRecv = 1;
@@ -96,6 +109,7 @@ struct Curl {
   void* (*easy_init)();
   int (*easy_setopt)(void*, int, ...);
   void (*easy_cleanup)(void*);
+  int (*easy_getinfo)(void*, int, ...);
   int (*easy_pause)(void*, int);
   void* (*multi_init)();
   int (*multi_add_handle)(void*, void*);
@@ -127,6 +141,7 @@ const Curl* LoadCurl() {
     bind(c.easy_init, "curl_easy_init");
     bind(c.easy_setopt, "curl_easy_setopt");
     bind(c.easy_cleanup, "curl_easy_cleanup");
+    bind(c.easy_getinfo, "curl_easy_getinfo");
     bind(c.easy_pause, "curl_easy_pause");
     bind(c.multi_init, "curl_multi_init");
     bind(c.multi_add_handle, "curl_multi_add_handle");
@@ -188,7 +203,7 @@ class Request : public InternetObject {
     if (header_list != nullptr) c->slist_free_all(header_list);
     multi = easy = nullptr;
     header_list = nullptr;
-    added = head_done = finished = paused = false;
+    added = head_done = finished = paused = redirect_refused = false;
     result = 0;
     response_lines.clear();
     received.clear();
@@ -206,6 +221,11 @@ class Request : public InternetObject {
   std::vector<std::string> headers;  // "Name: value" each
   std::string proxy_user;
   std::string proxy_password;
+  bool proxy_auth = false;  // libcurl answers a proxy's 407 itself
+  std::string origin;           // "scheme://host:port", lower case
+  bool authorized = false;      // the caller's own Authorization header goes with it
+  bool redirect_refused = false;
+  long proxy_schemes = kCurlProxyAuthSchemes;
 
   void* easy = nullptr;
   void* multi = nullptr;
@@ -262,6 +282,30 @@ void Notify(InternetObject& object, HINTERNET handle, DWORD status) {
   if (object.callback != nullptr) object.callback(handle, object.context, status, nullptr, 0);
 }
 
+std::string Lower(std::string text) {
+  for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return text;
+}
+
+// True when a Location leads away from the request's origin (scheme, host and port).
+bool LeavesOrigin(const Request& r, std::string location) {
+  location.erase(0, location.find_first_not_of(" \t"));
+  if (location.compare(0, 2, "//") == 0) {
+    location = r.origin.substr(0, r.origin.find(':') + 1) + location;  // the request's scheme
+  }
+  const size_t sep = location.find("://");
+  if (sep == std::string::npos || location.find_first_of("/?#") < sep) return false;  // relative
+  const size_t start = sep + 3;
+  std::string authority = location.substr(start, location.find_first_of("/?#", start) - start);
+  authority.erase(0, authority.rfind('@') + 1);
+  const std::string scheme = Lower(location.substr(0, sep));
+  const size_t colon = authority.rfind(':');
+  if (colon == std::string::npos || authority.find(']', colon) != std::string::npos) {
+    authority += scheme == "https" ? ":443" : ":80";
+  }
+  return scheme + "://" + Lower(authority) != r.origin;
+}
+
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* r = static_cast<Request*>(user);
   std::string line(data, size * count);
@@ -284,10 +328,19 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
       const bool redirect =
           code == "301" || code == "302" || code == "303" || code == "307" || code == "308";
       for (const std::string& h : r->response_lines) {
-        if (redirect && h.size() > 9 && ::strncasecmp(h.c_str(), "Location:", 9) == 0)
+        if (redirect && h.size() > 9 && ::strncasecmp(h.c_str(), "Location:", 9) == 0) {
           followed = true;
+          // libcurl drops the caller's Authorization on the way to another origin, where a
+          // signed request could only be refused: the redirect fails here instead.
+          r->redirect_refused = r->authorized && LeavesOrigin(*r, h.substr(9));
+        }
       }
     }
+    if (r->redirect_refused) return 0;  // ends the transfer
+    // So is a proxy's challenge that libcurl answers. A refused answer is the last status line:
+    // its body (libcurl drops the bodies of what it follows) or the transfer's end shows it.
+    if (blank != std::string::npos && r->proxy_auth && status.compare(blank + 1, 3, "407") == 0)
+      followed = true;
     if (!interim && !followed) r->head_done = true;
     return size * count;
   }
@@ -297,6 +350,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* r = static_cast<Request*>(user);
+  if (!r->response_lines.empty()) r->head_done = true;
   if (r->received.size() - r->read_offset >= kMaxBufferedBody) {
     r->paused = true;
     return kCurlWritePause;  // delivered again once the reader has caught up
@@ -325,7 +379,7 @@ BOOL Drive(Request& r, Done done) {
     if (done()) return TRUE;
     if (r.finished) {
       if (r.result != 0) {
-        SetLastError(CurlError(r.result));
+        SetLastError(r.redirect_refused ? ERROR_HTTP_REDIRECT_FAILED : CurlError(r.result));
         return FALSE;
       }
       return TRUE;
@@ -410,6 +464,8 @@ bool SetUp(Request& r) {
   if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
   std::string url = (secure ? "https://" : "http://") + host + ":" + std::to_string(conn.port) +
                     (r.path.empty() || r.path[0] != '/' ? "/" : "") + r.path;
+  r.origin = Lower((secure ? "https://" : "http://") + host + ":" + std::to_string(conn.port));
+  r.authorized = HasHeader(r, "Authorization");
   void* e = r.easy;
   c->easy_setopt(e, kCurlOptUrl, url.c_str());
   c->easy_setopt(e, kCurlOptPort, static_cast<long>(conn.port));
@@ -426,10 +482,15 @@ bool SetUp(Request& r) {
   } else {
     c->easy_setopt(e, kCurlOptProxy, session.proxy.c_str());
     c->easy_setopt(e, kCurlOptNoProxy, "");
+    // The proxy's answer to CONNECT is not the server's: it must not become the response.
+    c->easy_setopt(e, kCurlOptSuppressConnectHeaders, 1L);
     const std::string& pu = r.proxy_user.empty() ? session.proxy_user : r.proxy_user;
     const std::string& pp = r.proxy_password.empty() ? session.proxy_password : r.proxy_password;
     if (!pu.empty()) c->easy_setopt(e, kCurlOptProxyUserName, pu.c_str());
     if (!pp.empty()) c->easy_setopt(e, kCurlOptProxyPassword, pp.c_str());
+    // Answers the 407 with the scheme the proxy offers, not Basic alone.
+    r.proxy_auth = !pu.empty();
+    if (r.proxy_auth) c->easy_setopt(e, kCurlOptProxyAuth, r.proxy_schemes);
   }
   if (!conn.user.empty()) {
     c->easy_setopt(e, kCurlOptUserName, conn.user.c_str());
@@ -456,7 +517,13 @@ bool SetUp(Request& r) {
   if (r.verb == "HEAD") {
     c->easy_setopt(e, kCurlOptNoBody, 1L);
   } else if (r.verb != "GET" || !r.body.empty()) {
-    c->easy_setopt(e, kCurlOptCustomRequest, r.verb.c_str());
+    // A POST redirected by 301, 302 or 303 becomes a GET without its body, as the platform's
+    // does; any other verb keeps its name and its body, which goes again from its start, so a
+    // redirected upload never arrives empty.
+    if (r.verb != "POST") {
+      c->easy_setopt(e, kCurlOptCustomRequest, r.verb.c_str());
+      c->easy_setopt(e, kCurlOptPostRedir, kCurlRedirKeepBody);
+    }
     if (!r.body.empty() || r.verb == "POST" || r.verb == "PUT") {
       c->easy_setopt(e, kCurlOptPostFields, r.body.data());
       c->easy_setopt(e, kCurlOptPostFieldSizeLarge, static_cast<int64_t>(r.body.size()));
@@ -479,6 +546,22 @@ bool SetUp(Request& r) {
   if (c->multi_add_handle(r.multi, e) != 0) return false;
   r.added = true;
   return true;
+}
+
+// The proxy refused the request (its 407, or its 407 to CONNECT) while it offered Negotiate and a
+// scheme that takes the proxy password.
+bool RefusedDespiteOtherSchemes(const Request& r) {
+  const Curl* c = LoadCurl();
+  long connect_code = 0;
+  long offered = 0;
+  c->easy_getinfo(r.easy, kCurlInfoHttpConnectCode, &connect_code);
+  c->easy_getinfo(r.easy, kCurlInfoProxyAuthAvail, &offered);
+  const std::string status = r.response_lines.empty() ? "" : r.response_lines[0];
+  const size_t blank = status.find(' ');
+  const bool refused = connect_code == 407 ||
+                       (blank != std::string::npos && status.compare(blank + 1, 3, "407") == 0);
+  return refused && (offered & kCurlAuthNegotiate) != 0 &&
+         (offered & kCurlProxyPasswordSchemes) != 0;
 }
 
 template <class F>
@@ -610,12 +693,25 @@ BOOL HttpSendRequestA(HINTERNET request, const char* headers, DWORD headers_leng
   if (optional != nullptr && optional_length > 0) {
     r->body.assign(static_cast<const char*>(optional), optional_length);
   }
-  if (!SetUp(*r)) {
-    SetLastError(ERROR_INTERNET_INTERNAL_ERROR);
-    return FALSE;
+  r->proxy_schemes = kCurlProxyAuthSchemes;
+  for (;;) {
+    if (!SetUp(*r)) {
+      SetLastError(ERROR_INTERNET_INTERNAL_ERROR);
+      return FALSE;
+    }
+    Notify(*r, request, INTERNET_STATUS_SENDING_REQUEST);
+    const bool driven = Drive(*r, [&] { return r->head_done; });
+    // libcurl's Negotiate takes Kerberos tickets only, and without them it gives up rather than
+    // try the proxy's other schemes: those get one more try, with the proxy password.
+    if (!r->proxy_auth || r->proxy_schemes != kCurlProxyAuthSchemes || r->closed.load() ||
+        !RefusedDespiteOtherSchemes(*r)) {
+      if (!driven) return FALSE;
+      break;
+    }
+    r->proxy_schemes = kCurlProxyPasswordSchemes;
+    std::lock_guard<std::mutex> guard(WakeLock());
+    r->Clear();
   }
-  Notify(*r, request, INTERNET_STATUS_SENDING_REQUEST);
-  if (!Drive(*r, [&] { return r->head_done; })) return FALSE;
   if (r->response_lines.empty()) {
     SetLastError(ERROR_HTTP_INVALID_SERVER_RESPONSE);
     return FALSE;

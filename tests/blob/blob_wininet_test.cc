@@ -8,6 +8,7 @@
 #include "blob/blob_client.h"
 #include "tests/blob/blob_test_support.h"
 #include "tests/blob/emulator_fixture.h"
+#include "tests/peers/scripted_peer.h"
 
 namespace {
 
@@ -52,6 +53,30 @@ TEST_F(AzuriteWinInet, ContainerAndBlobLife) {
       << client_.Error();
   EXPECT_EQ(testsupport::ReadFile(file), data);
 
+  // An empty blob into a new file: an empty file, with the mode the own path gives it.
+  client_.SetCallerLocalFile("");
+  client_.blob_data().Set("", 0);
+  ASSERT_EQ(client_.CreateBlob("empty.bin", 0, 0), 0) << client_.Error();
+  for (const char* path : {"UseWinInet=false", "UseWinInet=true"}) {
+    ASSERT_EQ(client_.Set(path), 0);
+    client_.SetCallerLocalFile((dir_ + "/" + path).c_str());
+    ASSERT_EQ(client_.GetBlob("empty.bin"), 0) << path << client_.Error();
+  }
+  EXPECT_EQ(std::filesystem::status(dir_ + "/UseWinInet=true").permissions(), std::filesystem::status(dir_ + "/UseWinInet=false").permissions());
+  ASSERT_EQ(client_.DeleteBlob("empty.bin", 0), 0) << client_.Error();
+
+  // An upload sent on to the emulator by a redirect: a signed request does not go to another
+  // origin without its credentials, so it fails naming the redirect.
+  using P = testsupport::ScriptedPeer;
+  for (const std::string code : {"301", "302", "303"}) {
+    P moved({P::WaitRequest(), P::Send("HTTP/1.1 " + code + " Moved\r\nLocation: http://devstoreaccount1.blob" +
+                                       azurite_->endpoint_suffix() + "/wininet/one.bin\r\nContent-Length: 0\r\n\r\n")});
+    ASSERT_TRUE(moved.Start());
+    client_.SetEndpoint((".localhost:" + std::to_string(moved.port())).c_str());
+    EXPECT_EQ(client_.CreateBlob("one.bin", 0, 0), 12156) << code << client_.Error();
+    EXPECT_EQ(client_.Error(), "Http Redirect Failed.");
+  }
+  PointAt(client_);
   ASSERT_EQ(client_.DeleteBlob("one.bin", 0), 0) << client_.Error();
   ASSERT_EQ(client_.ListBlobs(), 0) << client_.Error();
   EXPECT_EQ(client_.blobs().Count(), 0);

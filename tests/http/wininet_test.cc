@@ -12,6 +12,8 @@
 #include "http/wininet_request.h"
 #include "tests/peers/nginx_peer.h"
 #include "tests/peers/scripted_peer.h"
+#include "tests/peers/squid_peer.h"
+#include "tests/support/case_name.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -47,6 +49,11 @@ class Client : public tw::HttpClient {
   int events = 0;
   int transfers = 0;
   int interrupt_after_blocks = -1;
+  bool quit = false;  // a host's Ctrl-C instead of Interrupt
+  void UseProxy(int port) {  // as "olga" with "pw"
+    for (std::string s : {"ProxyServer=127.0.0.1", "ProxyUser=olga", "ProxyPassword=pw", "SSLSecurityFlags=16", "ProxyPort="})
+      EXPECT_EQ(ConfigText((s + (s == "ProxyPort=" ? std::to_string(port) : "")).c_str(), nullptr), 0);
+  }
   int last_percent = -2;
   std::string cookie;
   std::string big_header;
@@ -74,7 +81,7 @@ class Client : public tw::HttpClient {
     Seen();
     if (direction == 1) last_percent = percent;
     if (direction == 1 && ++transfers == interrupt_after_blocks)
-      DoTransfer(tw::kHttpActionInterrupt);
+      quit ? win::PostQuitMessageToWindowThreads(0) : (void)DoTransfer(tw::kHttpActionInterrupt);
     return 0;
   }
 };
@@ -86,6 +93,8 @@ class WinInetNginx : public ::testing::Test {
     nginx_->SetSlowRate(2000);
     nginx_->EnableTls();
     nginx_->AddRedirect("/moved", 302, "/v/get.txt");
+    for (const char* code : {"301", "302", "303"})  // an upload sent on to /v/...
+      nginx_->AddServerConfig(std::string("location ~ ^/r") + code + "(/.*)$ { return " + code + " $1; }");
     nginx_->AddServerConfig(
         "location = /cookie { add_header Set-Cookie \"k=v1; Path=/\"; return 200 \"c\"; }");
     nginx_->AddServerConfig("location = /echo-cookie { return 200 \"[$http_cookie]\"; }");
@@ -131,6 +140,9 @@ const VerbCase kVerbCases[] = {
     {"Delete", tw::kHttpActionDelete, "/v/del.txt", "", "", "", 0, nullptr, "", -2},
     {"Head", tw::kHttpActionHead, "/v/head.txt", "", "", "", 0, "", "seed", -2},
     {"Redirected", tw::kHttpActionGet, "/moved", "", "", "", 0, "seed", nullptr, 100},
+    {"PutMoved301", tw::kHttpActionPut, "/r301/v/m1.txt", "put body", "", "", 0, nullptr, "put body", -2},
+    {"PutFound302", tw::kHttpActionPut, "/r302/v/m2.txt", "put body", "", "", 0, nullptr, "put body", -2},
+    {"PutSeeOther303", tw::kHttpActionPut, "/r303/v/m3.txt", "put body", "", "", 0, nullptr, "put body", -2},
     {"Missing", tw::kHttpActionGet, "/v/none.txt", "", "", "", 151, nullptr, nullptr, 100},
 };
 
@@ -156,7 +168,8 @@ TEST_P(WinInetVerbs, ReachTheServer) {
     EXPECT_EQ(std::string(c.transferred_data().c_str()), v.data);
   }
   if (v.root_file != nullptr) {
-    EXPECT_EQ(nginx_->ReadRootFile(std::string(v.path).substr(1)), v.root_file);
+    const std::string path = v.path;  // where a redirect sent it: from its "/v/"
+    EXPECT_EQ(nginx_->ReadRootFile(path.substr(path.rfind("/v/") + 1)), v.root_file);
   }
   EXPECT_EQ(c.last_percent, v.last_percent);
   EXPECT_EQ(c.foreign_events, 0);
@@ -165,6 +178,26 @@ TEST_P(WinInetVerbs, ReachTheServer) {
 
 INSTANTIATE_TEST_SUITE_P(Verbs, WinInetVerbs, ::testing::ValuesIn(kVerbCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Squid asking for Digest or NTLM: an upload passes it, plain and in a tunnel.
+struct SquidCase { const char* name; testsupport::SquidAuthPeer::Scheme scheme; bool https; };
+class WinInetNginxSquid : public WinInetNginx, public ::testing::WithParamInterface<SquidCase> {};
+TEST_P(WinInetNginxSquid, AnswersTheSchemeItAsksFor) {
+  testsupport::SquidAuthPeer squid(GetParam().scheme);
+  squid.SetCredentials("olga", "pw");
+  squid.AddHost("localhost");  // the HTTPS URL's name
+  if (!squid.Start()) TW_REQUIRE_OR_SKIP(squid.error());
+  Client c;
+  c.UseProxy(squid.port());
+  ASSERT_EQ(c.SetUrl(((GetParam().https ? nginx_->https_url() : nginx_->base_url()) + "/" + GetParam().name).c_str(), false), 0);
+  c.SetPostData("via proxy", 9);
+  ASSERT_EQ(c.DoTransfer(tw::kHttpActionPut), 0) << c.error_text().c_str() << squid.log();
+  EXPECT_EQ(nginx_->ReadRootFile(GetParam().name), "via proxy");
+  EXPECT_EQ(c.status_code(), 201);  // the server's answer, not the proxy's to CONNECT
+}
+INSTANTIATE_TEST_SUITE_P(Schemes, WinInetNginxSquid, ::testing::Values(
+    SquidCase{"Digest", testsupport::SquidAuthPeer::kDigest, false}, SquidCase{"DigestTls", testsupport::SquidAuthPeer::kDigest, true},
+    SquidCase{"Ntlm", testsupport::SquidAuthPeer::kNtlm, false}, SquidCase{"NtlmTls", testsupport::SquidAuthPeer::kNtlm, true}), testsupport::CaseName{});
 
 TEST_F(WinInetNginx, FailurePageLeavesLocalFileAlone) {
   const std::string file = dir_ + "/keep.txt";
@@ -228,11 +261,13 @@ TEST_F(WinInetNginx, InterruptAndTimeoutEndTheWorker) {
     int interrupt_after_blocks;
     uint32_t timeout;
     const char* text;
+    bool quit;  // without window messages
   };
-  for (const Case& k : {Case{1, 30, "Interrupted."}, Case{-1, 1, "Timeout."}}) {
+  for (const Case& k : {Case{1, 30, "Interrupted.", false}, Case{-1, 1, "Timeout.", false}, Case{1, 30, "Interrupted.", true}}) {
     Client c;
     c.SetTimeout(k.timeout, true);
     c.interrupt_after_blocks = k.interrupt_after_blocks;
+    ASSERT_EQ(c.SetUseWindowsMessages(!(c.quit = k.quit)), 0);
     ASSERT_EQ(c.SetUrl(Url("/slow/slow.bin").c_str(), false), 0);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(c.DoTransfer(tw::kHttpActionGet), tw::kErrInterrupted);
@@ -243,6 +278,7 @@ TEST_F(WinInetNginx, InterruptAndTimeoutEndTheWorker) {
     for (int i = 0; i < 100 && ThreadCount() != threads; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(ThreadCount(), threads);
     EXPECT_EQ(c.foreign_events, 0);
+    for (win::MSG m{}; win::PeekMessageA(&m, nullptr, 0, 0, win::PM_REMOVE);) {}  // the quit
   }
 }
 
@@ -255,6 +291,23 @@ TEST(WinInetPath, AnswerWithoutStatusLineIsAnError) {
   ASSERT_EQ(c.SetUrl((peer.base_url() + "/x").c_str(), false), 0);
   EXPECT_EQ(c.DoTransfer(tw::kHttpActionGet), 12152);
   EXPECT_STREQ(c.error_text().c_str(), "Http Invalid Server Response.");
+}
+
+// A proxy offering Negotiate and Basic, with no Kerberos tickets: Basic answers with the password.
+TEST(WinInetPath, ProxyOfferingNegotiateTakesThePasswordWithoutTickets) {
+  REQUIRE_WININET();
+  setenv("KRB5CCNAME", "FILE:/nonexistent/no-tickets", 1);
+  using P = testsupport::ScriptedPeer;
+  const auto ask = P::Send("HTTP/1.1 407 Auth\r\nProxy-Authenticate: Negotiate\r\nProxy-Authenticate: Basic realm=\"p\"\r\nContent-Length: 0\r\n\r\n");
+  P proxy;
+  proxy.SetScripts({{P::WaitHead(), ask, P::WaitHead(), ask}, {P::WaitHead(), ask, P::WaitHead(), P::Send(P::HttpResponse("through"))}});
+  ASSERT_TRUE(proxy.Start());
+  Client c;
+  c.UseProxy(proxy.port());
+  ASSERT_EQ(c.SetUrl("http://127.0.0.1:9/x", false), 0);
+  EXPECT_EQ(c.DoTransfer(tw::kHttpActionGet), 0) << c.error_text().c_str();
+  EXPECT_NE(proxy.request(1).find("Proxy-Authorization: Basic b2xnYTpwdw=="), std::string::npos);
+  unsetenv("KRB5CCNAME");
 }
 
 TEST(WinInetPath, EndlessBodyFailsAtItsMemoryBound) {
