@@ -24,6 +24,7 @@ constexpr char kTextAppData[] = "Application Data";
 constexpr char kTextCcs[] = "ChangeCipherSpec";
 constexpr char kTextPlainRecord[] = "Unprotected record";
 constexpr char kTextBadAlert[] = "Malformed alert received.";
+constexpr char kTextEmptyAlert[] = "empty Alert";
 constexpr char kTextBadFinished[] = "Could not verify the Finished message received";
 constexpr char kTextFinishedVerified[] = "Finished message received and verified successfully";
 constexpr char kTextSendFailed[] = "Sending to the peer failed.";
@@ -518,6 +519,8 @@ int TlsEngine::HandleChangeCipherSpec(const uint8_t* body, size_t n, bool decryp
 }
 
 int TlsEngine::HandleAlert(const uint8_t* body, size_t n) {
+  // TLS 1.3 forbids a zero-length alert fragment outright; it is no malformed alert.
+  if (tls13_ && n == 0) return UnexpectedMessage(kTextEmptyAlert);
   ByteString text;
   switch (ReceivedAlertEffect(body, n)) {
     case AlertEffect::kMalformed:
