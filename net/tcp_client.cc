@@ -589,7 +589,19 @@ int TcpClient::BuildAuthToken(ByteString* token, const char* package, const char
 }
 
 int TcpClient::SendBytes(const void* bytes, int n, int* sent) {
-  return SendRaw(bytes, n, 0, true, sent);
+  // A send that took part is tried again at once: only a send that finds no room brings FD_WRITE
+  // back, and the TLS layer waits for that event to send the rest.
+  const char* p = static_cast<const char*>(bytes);
+  int taken = 0;
+  int rc = kOk;
+  do {
+    int moved = 0;
+    rc = SendRaw(p + taken, n - taken, 0, true, &moved);
+    taken += moved;
+    if (rc != win::WSAEWOULDBLOCK || moved <= 0) break;
+  } while (taken < n);
+  if (sent != nullptr) *sent = taken;
+  return rc;
 }
 
 int TcpClient::WaitForRateLimit(int64_t* budget) {
