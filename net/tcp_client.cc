@@ -28,6 +28,7 @@ constexpr char kTextRemotePortInvalid[] =
     "RemotePort can't be zero. Please specify a valid service port number.";
 constexpr char kTextRecvErrorFormat[] = "socket error in recv: %d";
 
+constexpr char kDefaultClientCertStore[] = "MY";
 constexpr int32_t kDefaultKeepAliveTime = 7200000;  // ms
 constexpr int32_t kDefaultKeepAliveInterval = 1000;  // ms
 // A send-rate window older than this starts again.
@@ -129,6 +130,10 @@ int TcpClient::Reset() {
                     tls12_signature_algorithms_.SetText(kDefaultTls12SignatureAlgorithms);
   if (lists != kOk) rc = kErrOutOfMemory;
   log_ssl_packets_ = false;
+  // The client certificate settings go back to the default store with nothing chosen; the
+  // password is wiped with the rest.
+  cert_store_.Reset();
+  if (cert_store_.store.SetText(kDefaultClientCertStore) != kOk) rc = kErrOutOfMemory;
   return rc;
 }
 

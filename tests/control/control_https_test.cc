@@ -67,6 +67,22 @@ TEST_F(ControlHttps, ServerAuthenticationSeesTheTestPkiLeafAndThePropertiesKeepI
   EXPECT_EQ(control_.Get("SSLServerCertEncodedB").Bytes(), base64);
 }
 
+// A store password chooses no certificate: the request goes out without one. Reset brings every
+// certificate setting back to its default.
+TEST_F(ControlHttps, StorePasswordAloneChoosesNoCertificateAndResetClearsIt) {
+  Connect("p", "storage");
+  if (HasFatalFailure() || IsSkipped()) return;
+  ASSERT_EQ(control_.Put("SSLCertStorePassword", "secret").hr, win::S_OK);
+  const DispResult made = control_.Call("CreateContainer");
+  EXPECT_EQ(made.hr, win::S_OK) << made.description;
+  ASSERT_EQ(control_.Put("SSLCertStoreType", 6).hr, win::S_OK);
+  ASSERT_EQ(control_.Put("SSLCertStore", "ROOT").hr, win::S_OK);
+  ASSERT_EQ(control_.Call("Reset").hr, win::S_OK);
+  for (const auto& [name, value] : {std::pair{"SSLCertStorePassword", ""}, {"SSLCertStore", "MY"}, {"SSLCertStoreType", "0"}, {"SSLCertSubject", ""}}) {
+    EXPECT_EQ(control_.Text(name), value) << name;
+  }
+}
+
 // A server with a self-signed certificate: refused unless that very certificate is accepted.
 struct AcceptCase {
   const char* name;
