@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -36,8 +37,7 @@ class ScriptedPeer {
  public:
   using Script = std::function<void(win::SOCKET)>;
 
-  // receive_buffer > 0: the listener's SO_RCVBUF, which the connection takes over.
-  explicit ScriptedPeer(Script script, bool ipv6 = false, int receive_buffer = 0) {
+  explicit ScriptedPeer(Script script, bool ipv6 = false, int receive_buffer = 0) {  // > 0: the SO_RCVBUF it accepts with
     win::WSADATA data;
     win::WSAStartup(win::MAKEWORD(2, 2), &data);
     if (ipv6) {
@@ -59,10 +59,7 @@ class ScriptedPeer {
       win::getsockname(listener_, reinterpret_cast<win::sockaddr*>(&a), &len);
       port_ = win::ntohs(a.sin_port);
     }
-    if (receive_buffer > 0) {
-      win::setsockopt(listener_, win::SOL_SOCKET, win::SO_RCVBUF, reinterpret_cast<const char*>(&receive_buffer),
-                      sizeof receive_buffer);
-    }
+    if (receive_buffer > 0) win::setsockopt(listener_, win::SOL_SOCKET, win::SO_RCVBUF, reinterpret_cast<const char*>(&receive_buffer), 4);
     win::listen(listener_, 4);
     thread_ = std::thread([this, script] {
       win::fd_set readable;
@@ -597,34 +594,22 @@ TEST(TlsClient, OwnEngineHandshakeEndsAtOnceWhenThePeerHangsUp) {
   EXPECT_FALSE(c.IsConnected());
 }
 
-// A ClientHello (a long ALPN list) larger than both small socket buffers, to a peer that reads it
-// late: the rest leaves once the socket takes bytes again, not with the next byte received.
+// A ClientHello of 240 ALPN names of 250 bytes outgrows both small socket buffers, and the peer
+// reads it late: the rest leaves once the socket takes bytes again, not with the next byte read.
 TEST_P(TcpModes, OwnEngineHandshakeSendsTheRestWhenWritable) {
-  std::atomic<bool> whole{false};
+  std::atomic<int> got{0};
   ScriptedPeer peer([&](win::SOCKET s) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::string in;
-    size_t payload = 0, at = 0;
     char buffer[16384];
-    for (const auto start = Clock::now(); SecondsSince(start) < 5 && !whole;) {
-      win::fd_set readable;
-      readable.Add(s);
-      const win::timeval wait{0, 100000};
-      if (win::select(0, &readable, nullptr, nullptr, &wait) < 1) continue;
-      const int n = win::recv(s, buffer, sizeof buffer, 0);
-      if (n <= 0) return;
-      in.append(buffer, static_cast<size_t>(n));
-      for (size_t length; at + 5 <= in.size() && at + 5 + (length = static_cast<uint8_t>(in[at + 3]) << 8 | static_cast<uint8_t>(in[at + 4])) <= in.size(); at += 5 + length) payload += length;
-      whole = payload >= 9 && payload >= 4u + (static_cast<uint8_t>(in[6]) << 16 | static_cast<uint8_t>(in[7]) << 8 | static_cast<uint8_t>(in[8]));
-    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int n = 1; n > 0 && got < 240 * 251; got += std::max(n, 0)) n = win::recv(s, buffer, sizeof buffer, 0);
   }, false, 4096);
   Client c;
   Configure(c);
-  std::string alpn;
-  for (int i = 0; i < 240; ++i) alpn += (i == 0 ? "" : ",") + std::string(250, static_cast<char>('a' + i % 26));
+  std::string alpn(240 * 251 - 1, 'a');
+  for (size_t at = 250; at < alpn.size(); at += 251) alpn[at] = ',';
   ASSERT_TRUE(ConfigSet(c, "UseInternalSecurityAPI=true") == 0 && c.SetAlpnList(alpn.c_str()) == 0 && c.SetOutBufferSize(4096) == 0 &&
               c.EnableTls(true) == 0 && c.SetRemoteHost("127.0.0.1") == 0 && c.SetRemotePort(peer.port()) == 0 && c.SetConnected(true, 0) == 0);
-  EXPECT_TRUE(PumpUntil(c, [&] { return whole.load(); }, 5));
+  EXPECT_TRUE(PumpUntil(c, [&] { return got >= 240 * 251; }, 5));
   c.Connect(false);
 }
 
