@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -37,7 +36,7 @@ class ScriptedPeer {
  public:
   using Script = std::function<void(win::SOCKET)>;
 
-  explicit ScriptedPeer(Script script, bool ipv6 = false, int receive_buffer = 0) {  // > 0: the SO_RCVBUF it accepts with
+  explicit ScriptedPeer(Script script, bool ipv6 = false, int receive_buffer = 0) {  // > 0: the listener's SO_RCVBUF
     win::WSADATA data;
     win::WSAStartup(win::MAKEWORD(2, 2), &data);
     if (ipv6) {
@@ -59,7 +58,7 @@ class ScriptedPeer {
       win::getsockname(listener_, reinterpret_cast<win::sockaddr*>(&a), &len);
       port_ = win::ntohs(a.sin_port);
     }
-    if (receive_buffer > 0) win::setsockopt(listener_, win::SOL_SOCKET, win::SO_RCVBUF, reinterpret_cast<const char*>(&receive_buffer), 4);
+    if (receive_buffer > 0) win::setsockopt(listener_, win::SOL_SOCKET, win::SO_RCVBUF, reinterpret_cast<const char*>(&receive_buffer), sizeof receive_buffer);
     win::listen(listener_, 4);
     thread_ = std::thread([this, script] {
       win::fd_set readable;
@@ -601,7 +600,7 @@ TEST_P(TcpModes, OwnEngineHandshakeSendsTheRestWhenWritable) {
   ScriptedPeer peer([&](win::SOCKET s) {
     char buffer[16384];
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    for (int n = 1; n > 0 && got < 240 * 251; got += std::max(n, 0)) n = win::recv(s, buffer, sizeof buffer, 0);
+    for (int n = 1; n > 0 && got < 240 * 251; got += n > 0 ? n : 0) n = win::recv(s, buffer, sizeof buffer, 0);
   }, false, 4096);
   Client c;
   Configure(c);
