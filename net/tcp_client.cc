@@ -28,6 +28,7 @@ constexpr char kTextRemotePortInvalid[] =
     "RemotePort can't be zero. Please specify a valid service port number.";
 constexpr char kTextRecvErrorFormat[] = "socket error in recv: %d";
 
+constexpr char kDefaultClientCertStore[] = "MY";
 constexpr int32_t kDefaultKeepAliveTime = 7200000;  // ms
 constexpr int32_t kDefaultKeepAliveInterval = 1000;  // ms
 // A send-rate window older than this starts again.
@@ -129,6 +130,10 @@ int TcpClient::Reset() {
                     tls12_signature_algorithms_.SetText(kDefaultTls12SignatureAlgorithms);
   if (lists != kOk) rc = kErrOutOfMemory;
   log_ssl_packets_ = false;
+  // The client certificate settings go back to the default store with nothing chosen; the
+  // password is wiped with the rest.
+  cert_store_.Reset();
+  if (cert_store_.store.SetText(kDefaultClientCertStore) != kOk) rc = kErrOutOfMemory;
   return rc;
 }
 
@@ -589,7 +594,19 @@ int TcpClient::BuildAuthToken(ByteString* token, const char* package, const char
 }
 
 int TcpClient::SendBytes(const void* bytes, int n, int* sent) {
-  return SendRaw(bytes, n, 0, true, sent);
+  // A send that took part is tried again at once: only a send that finds no room brings FD_WRITE
+  // back, and the TLS layer waits for that event to send the rest.
+  const char* p = static_cast<const char*>(bytes);
+  int taken = 0;
+  int rc = kOk;
+  do {
+    int moved = 0;
+    rc = SendRaw(p + taken, n - taken, 0, true, &moved);
+    taken += moved;
+    if (rc != win::WSAEWOULDBLOCK || moved <= 0) break;
+  } while (taken < n);
+  if (sent != nullptr) *sent = taken;
+  return rc;
 }
 
 int TcpClient::WaitForRateLimit(int64_t* budget) {

@@ -475,7 +475,12 @@ int TlsClient::OnReadyToSend() {
   }
   // A held flight waits for the write that this event may bring.
   if (use_internal_security_api_ != 0) {
-    if (!tls_engine_.established()) return kOk;
+    // A handshake flight the socket refused in part goes on now: the peer answers only once it
+    // is whole.
+    if (!tls_engine_.established()) {
+      if (!tls_engine_.failed()) TlsFlush();
+      return kOk;
+    }
     const int flushed = tls_engine_.flight_held() ? kOk : TlsFlush();
     if (flushed != kOk && flushed != win::WSAEWOULDBLOCK) return kOk;
     ready_to_send_ = 1;

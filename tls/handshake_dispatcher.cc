@@ -11,6 +11,7 @@ namespace {
 
 constexpr char kTextTooLarge[] = "Handshake message too large.";
 constexpr char kTextTrailing[] = "Handshake message has trailing bytes.";
+constexpr char kTextNotLast[] = "Key Update not at the end of its record.";
 
 // When a message enters the transcript.
 enum TranscriptRule : uint8_t { kNotAdded, kBefore, kAfter, kClearThenBefore };
@@ -22,6 +23,7 @@ struct MessageKind {
   bool leftover_check;
   bool described;        // the packet log describes it by name
   const char* log_name;  // logged by name on receipt; null for none
+  bool ends_record = false;  // new keys follow it: nothing may share its record
 };
 
 constexpr MessageKind kMessages[] = {
@@ -38,7 +40,7 @@ constexpr MessageKind kMessages[] = {
     {kHsCertificateVerify, "Certificate Verify", kAfter, false, true, "CERTIFICATE_VERIFY"},
     {kHsClientKeyExchange, "Client Key Exchange", kBefore, false, true, nullptr},
     {kHsFinished, "Finished", kAfter, false, true, "FINISHED"},
-    {kHsKeyUpdate, "Key Update", kNotAdded, true, false, nullptr},
+    {kHsKeyUpdate, "Key Update", kNotAdded, true, false, nullptr, true},
 };
 
 const MessageKind* FindKind(uint8_t type) {
@@ -88,6 +90,12 @@ uint32_t BodyLength(const uint8_t* header) {
   return in.Skip(1) && in.ReadU24(&n) ? n : 0;
 }
 
+// A message read under keys that change after it, with more bytes behind it in the record.
+bool SpansKeyChange(uint8_t type, const SpanReader& rest) {
+  const MessageKind* k = FindKind(type);
+  return k != nullptr && k->ends_record && !rest.empty();
+}
+
 }  // namespace
 
 int TlsHandshakeDispatcher::Feed(const uint8_t* bytes, size_t n, TlsHandshakeHandler& handler) {
@@ -109,6 +117,10 @@ int TlsHandshakeDispatcher::Feed(const uint8_t* bytes, size_t n, TlsHandshakeHan
     int rc = TakeInto(in, missing, fragment_, &took);
     if (rc != kOk) return rc;
     if (took < missing) return kOk;
+    if (SpansKeyChange(fragment_.bytes()[0], in)) {
+      WipeString(fragment_);
+      return handler.OnHandshakeFault(kAlertUnexpectedMessage, kTextNotLast);
+    }
     ByteString message(std::move(fragment_));
     fragment_.Reset();
     rc = Dispatch(message.bytes(), static_cast<size_t>(message.length()), handler);
@@ -126,6 +138,7 @@ int TlsHandshakeDispatcher::Feed(const uint8_t* bytes, size_t n, TlsHandshakeHan
       if (body <= peek.remaining()) {
         SpanReader message;
         in.ReadBytes(kTlsHandshakeHeaderBytes + body, &message);
+        if (SpansKeyChange(type, in)) return handler.OnHandshakeFault(kAlertUnexpectedMessage, kTextNotLast);
         const int rc = Dispatch(message.data(), message.remaining(), handler);
         if (rc != kOk) return rc;
         continue;

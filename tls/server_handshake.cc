@@ -69,6 +69,10 @@ constexpr char kTextMasterSecret[] = "Master Secret Key generated";
 
 constexpr int kSessionIdBytes = 32;
 
+bool IsEllipticKx(TlsKeyExchangeKind kx) {
+  return kx == kKxEcdheRsa || kx == kKxEcdheEcdsa || kx == kKxEcdhRsa || kx == kKxEcdhEcdsa;
+}
+
 }  // namespace
 
 // ---- The server's states ----
@@ -190,9 +194,11 @@ int TlsEngine::ParseClientExtensions(SpanReader block, ClientOffer* offer) {
         offer->early_data = true;
         break;
       case kExtEcPointFormats:
+        // The list matters only to a TLS 1.2 EC suite; it is checked once one is chosen.
         bit = 8;
-        if (!body.ReadPrefixed(1, &list) || !body.empty() || list.empty()) return -1;
+        if (!body.ReadPrefixed(1, &list) || !body.empty()) return -1;
         offer->ec_point_formats = true;
+        offer->ec_point_formats_empty = list.empty();
         break;
       default:
         break;
@@ -345,6 +351,9 @@ TlsStep TlsEngine::AnswerClientHello(const ClientOffer& offer) {
     return Refuse(kAlertHandshakeFailure, kErrCertSelection, kTextNoServerCertificate);
   }
   if (retry && suite->id != hs_->retry_suite) return Refuse(kAlertIllegalParameter, kErrTlsProtocol, kTextBadClientHello);
+  if (version != kTls13 && offer.ec_point_formats_empty && IsEllipticKx(suite->kx)) {
+    return Refuse(kAlertDecodeError, kErrTlsProtocol, kTextBadClientHello);
+  }
   pending_.version = version;
   pending_.SetSuite(suite);
   ByteString line;
@@ -431,10 +440,8 @@ int TlsEngine::SendServerHello(const ClientOffer& offer, const ByteString* exten
       WriteExtension(e, kExtRenegotiationInfo, 1, info);
     }
     if (!alpn_protocol_.empty()) WriteAlpnExtension(e, alpn_protocol_);
-    const TlsKeyExchangeKind kx = pending_.suite->kx;
     // Never unsolicited: a client that sent no point formats gets none.
-    if (offer.ec_point_formats &&
-        (kx == kKxEcdheRsa || kx == kKxEcdheEcdsa || kx == kKxEcdhRsa || kx == kKxEcdhEcdsa)) {
+    if (offer.ec_point_formats && IsEllipticKx(pending_.suite->kx)) {
       e.U16(kExtEcPointFormats);
       SpanWriter::Field f = e.Open(2);
       e.U8(1);
@@ -443,7 +450,8 @@ int TlsEngine::SendServerHello(const ClientOffer& offer, const ByteString* exten
     }
   }
   if (e.rc() != kOk) return e.rc();
-  if (!extensions.empty() && !offer.ssl2) {
+  // Also for an SSL 2.0-format hello: its signalling suite is answered with renegotiation_info.
+  if (!extensions.empty()) {
     SpanWriter::Field f = w.Open(2);
     w.Bytes(extensions);
     w.Close(f);

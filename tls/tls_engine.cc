@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "certs/cert_store_types.h"
 #include "crypto/symmetric/hmac.h"
 #include "tls/tls12_key_derivation.h"
 #include "tls/tls_alerts.h"
@@ -24,6 +25,7 @@ constexpr char kTextAppData[] = "Application Data";
 constexpr char kTextCcs[] = "ChangeCipherSpec";
 constexpr char kTextPlainRecord[] = "Unprotected record";
 constexpr char kTextBadAlert[] = "Malformed alert received.";
+constexpr char kTextEmptyAlert[] = "empty Alert";
 constexpr char kTextBadFinished[] = "Could not verify the Finished message received";
 constexpr char kTextFinishedVerified[] = "Finished message received and verified successfully";
 constexpr char kTextSendFailed[] = "Sending to the peer failed.";
@@ -351,9 +353,10 @@ int TlsEngine::LoadOwnCertificate() {
   own_cert_loaded_ = false;
   own_cert_.Release();
   const TlsOwnCertificate& c = own_certificate_;
-  // The default store with nothing chosen means no client certificate.
-  const bool chosen = !c.store.empty() && !(c.store.EqualsBytes("MY", 2) && c.store_type == 0 &&
-                                            c.subject.empty() && c.password.empty());
+  // A system store selects by subject only: without one nothing is chosen, whatever its
+  // password, and the engine presents no certificate.
+  const bool system_store = c.store_type == cstUser || c.store_type == cstMachine;
+  const bool chosen = !c.store.empty() && !(system_store && c.subject.empty());
   if (!chosen) return kOk;
   const int rc = own_cert_.Load(c.store.data(), c.store.length(), c.store_type, c.password.c_str(),
                                 c.subject.c_str(), nullptr, 0);
@@ -518,6 +521,8 @@ int TlsEngine::HandleChangeCipherSpec(const uint8_t* body, size_t n, bool decryp
 }
 
 int TlsEngine::HandleAlert(const uint8_t* body, size_t n) {
+  // TLS 1.3 forbids a zero-length alert fragment outright; it is no malformed alert.
+  if (tls13_ && n == 0) return UnexpectedMessage(kTextEmptyAlert);
   ByteString text;
   switch (ReceivedAlertEffect(body, n)) {
     case AlertEffect::kMalformed:

@@ -313,6 +313,7 @@ class TlsEngine : private TlsHandshakeHandler {
     std::vector<ByteString> shares;
     bool has_renegotiation = false;
     bool ec_point_formats = false;
+    bool ec_point_formats_empty = false;
     bool early_data = false;
     ByteString renegotiation;
     ByteString alpn;

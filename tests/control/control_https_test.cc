@@ -67,6 +67,17 @@ TEST_F(ControlHttps, ServerAuthenticationSeesTheTestPkiLeafAndThePropertiesKeepI
   EXPECT_EQ(control_.Get("SSLServerCertEncodedB").Bytes(), base64);
 }
 
+// A store password alone chooses no certificate: the request goes out without one. Reset brings
+// the certificate settings back to their defaults.
+TEST_F(ControlHttps, StorePasswordAloneChoosesNoCertificateAndResetClearsIt) {
+  Connect("p", "storage");
+  if (HasFatalFailure() || IsSkipped()) return;
+  ASSERT_EQ(control_.Put("SSLCertStorePassword", "secret").hr, win::S_OK);
+  EXPECT_EQ(control_.Call("CreateContainer").description, "");
+  ASSERT_EQ(control_.Put("SSLCertStore", "ROOT").hr | control_.Put("SSLCertStoreType", 6).hr | control_.Call("Reset").hr, win::S_OK);
+  EXPECT_EQ(control_.Text("SSLCertStorePassword") + "|" + control_.Text("SSLCertStore") + "|" + control_.Text("SSLCertStoreType"), "|MY|0");
+}
+
 // A server with a self-signed certificate: refused unless that very certificate is accepted.
 struct AcceptCase {
   const char* name;

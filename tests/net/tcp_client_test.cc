@@ -36,7 +36,7 @@ class ScriptedPeer {
  public:
   using Script = std::function<void(win::SOCKET)>;
 
-  explicit ScriptedPeer(Script script, bool ipv6 = false) {
+  explicit ScriptedPeer(Script script, bool ipv6 = false, int receive_buffer = 0) {  // > 0: the listener's SO_RCVBUF
     win::WSADATA data;
     win::WSAStartup(win::MAKEWORD(2, 2), &data);
     if (ipv6) {
@@ -58,6 +58,7 @@ class ScriptedPeer {
       win::getsockname(listener_, reinterpret_cast<win::sockaddr*>(&a), &len);
       port_ = win::ntohs(a.sin_port);
     }
+    if (receive_buffer > 0) win::setsockopt(listener_, win::SOL_SOCKET, win::SO_RCVBUF, reinterpret_cast<const char*>(&receive_buffer), sizeof receive_buffer);
     win::listen(listener_, 4);
     thread_ = std::thread([this, script] {
       win::fd_set readable;
@@ -590,6 +591,25 @@ TEST(TlsClient, OwnEngineHandshakeEndsAtOnceWhenThePeerHangsUp) {
   EXPECT_EQ(c.recorder.Count(tw::kEventConnected), 0);  // never secured
   EXPECT_FALSE(c.HasSocket());
   EXPECT_FALSE(c.IsConnected());
+}
+
+// A ClientHello of 240 ALPN names of 250 bytes outgrows both small socket buffers, and the peer
+// reads it late: the rest leaves once the socket takes bytes again, not with the next byte read.
+TEST_P(TcpModes, OwnEngineHandshakeSendsTheRestWhenWritable) {
+  std::atomic<int> got{0};
+  ScriptedPeer peer([&](win::SOCKET s) {
+    char buffer[16384];
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int n = 1; n > 0 && got < 240 * 251; got += n > 0 ? n : 0) n = win::recv(s, buffer, sizeof buffer, 0);
+  }, false, 4096);
+  Client c;
+  Configure(c);
+  std::string alpn(240 * 251 - 1, 'a');
+  for (size_t at = 250; at < alpn.size(); at += 251) alpn[at] = ',';
+  ASSERT_TRUE(ConfigSet(c, "UseInternalSecurityAPI=true") == 0 && c.SetAlpnList(alpn.c_str()) == 0 && c.SetOutBufferSize(4096) == 0 &&
+              c.EnableTls(true) == 0 && c.SetRemoteHost("127.0.0.1") == 0 && c.SetRemotePort(peer.port()) == 0 && c.SetConnected(true, 0) == 0);
+  EXPECT_TRUE(PumpUntil(c, [&] { return got >= 240 * 251; }, 5));
+  c.Connect(false);
 }
 
 TEST(TlsClient, UnknownCipherSuiteIsNamed) {

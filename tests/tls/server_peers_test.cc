@@ -416,14 +416,14 @@ TEST_P(ServerRecords, RefusedWithTheirAlert) {
   });
   client.accept_override = 1;
   client.on_status = [&](const std::string& s) { if (r.after[0][0] == '!' && s == "Finished message received and verified successfully") Piece(client, r, r.after[0].substr(1)); };
-  const std::string first = r.after[0] == "hello" || r.suites.empty() ? "" : Hello(r, r.ext, "");
-  ASSERT_TRUE(client.Connect(listener.port()) && (first.empty() ? client.Handshake() : (Write(client, 0, "\x16\x03\x01" + U16(first.size()) + first), true)));
+  const bool raw = r.suites == "raw"; const std::string first = r.after[0] == "hello" || r.suites.empty() || raw ? "" : Hello(r, r.ext, "");
+  ASSERT_TRUE(client.Connect(listener.port()) && (raw || (first.empty() ? client.Handshake() : (Write(client, 0, "\x16\x03\x01" + U16(first.size()) + first), true))));
   for (const std::string& p : r.after) Piece(client, r, p);
   ::shutdown(client.fd(), SHUT_WR);
   serving.join();
   EXPECT_EQ(Logged(server, "Alert"), r.alert) << server.failure_text;
   EXPECT_EQ(server.received, std::string(r.alert) == "0100" ? "ping" : "");
-  if (*r.alert == '\0') { EXPECT_EQ(Logged(server, "Handshake Protocol: Server Hello (").find("000B00020100") == std::string::npos, r.ext.find("000b") == std::string::npos); }
+  if (const std::string hello = Logged(server, "Handshake Protocol: Server Hello ("); *r.alert == '\0') { EXPECT_EQ(hello.find("000B00020100") == std::string::npos, r.ext.find("000b0002") == std::string::npos || r.mask == 0x3000); EXPECT_EQ(hello.find("FF01000100") != std::string::npos, raw); }
 }
 const std::string kExt12 = "000a000400020017000b00020100000d000400020401", kShare = "0033002600240" "01d0020" "09" + std::string(62, '0');
 INSTANTIATE_TEST_SUITE_P(Records, ServerRecords, ::testing::Values(
@@ -435,6 +435,9 @@ INSTANTIATE_TEST_SUITE_P(Records, ServerRecords, ::testing::Values(
     RecordRow{"TLS 1.2 no point formats offered", 0x0C00, "c02f", "000a000400020017000d000400020401", {""}, ""}, RecordRow{"TLS 1.2 point formats offered", 0x0C00, "c02f", kExt12, {""}, ""},
     RecordRow{"TLS 1.2 empty signature_algorithms", 0x0C00, "c02f", "000a000400020017000d00020000", {""}, "0232"}, RecordRow{"TLS 1.2 malformed server_name", 0x0C00, "c02f", "0000000700050000096162" + kExt12, {""}, "0232"},
     RecordRow{"TLS 1.2 renegotiation with the signalling suite", 0x0C00, "c02f00ff", "ff01000d0cVD" + kExt12, {"hello"}, "0228"},
-    RecordRow{"TLS 1.2 application data in a renegotiation", 0x0C00, "c02f", "ff01000d0cVD" + kExt12, {"hello", "17:70696e67"}, "0100"}), testsupport::CaseName{});
+    RecordRow{"TLS 1.2 application data in a renegotiation", 0x0C00, "c02f", "ff01000d0cVD" + kExt12, {"hello", "17:70696e67"}, "0100"},
+    RecordRow{"TLS 1.3 two KeyUpdates in one record", 0x3000, "", "", {"16:18000001001800000100"}, "020A"}, RecordRow{"TLS 1.3 empty alert", 0x3000, "", "", {"15:"}, "020A"}, RecordRow{"SSL 2.0 hello with the signalling suite", 0x0C00, "raw", "", {"00:801f01030300060000001000009c0000ff+16"}, ""},
+    RecordRow{"TLS 1.3 empty point formats among empty extensions", 0x3000, "1301", "002b0003020304000a00040002001d000d000400020804000b000100fa000000fa010000fa020000" + kShare, {""}, ""},
+    RecordRow{"TLS 1.2 empty point formats with an RSA suite", 0x0C00, "009c", "000b000100000d000400020401", {""}, ""}, RecordRow{"TLS 1.2 empty point formats with an EC suite", 0x0C00, "c02f", "000a000400020017000b000100000d000400020401", {""}, "0232"}), testsupport::CaseName{});
 
 }  // namespace
