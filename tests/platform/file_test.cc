@@ -351,7 +351,7 @@ struct OtherUserCase { const char* name; const char* plant; const char* env = ""
 constexpr char kAlone[] = " No private folder for the share-mode lock files: sharing is enforced within this process only. The account has no home folder it can write: @.";
 constexpr OtherUserCase kOtherUserCases[] = {{"OtherUserHoldsTheMarks", "holds"}, {"OtherUserPlantsAFile", "file"},
     {"OtherUserPlantsASymlink", "symlink"}, {"OtherUserPlantsAFolder", "folder"}, {"OtherUserPlantsAFifo", "fifo"},
-    {"OtherUserMadeTheFolderFirst", "none"}, {"RuntimeFolderOnlyInTheFirst", "none", "xdg"}, {"HomeAndTempChangedInTheSecond", "none", "home"},
+    {"OtherUserMadeTheFolderFirst", "none"}, {"OtherUserMadeEveryTemporaryName", "squat"}, {"RuntimeFolderOnlyInTheFirst", "none", "xdg"}, {"HomeAndTempChangedInTheSecond", "none", "home"},
     {"EmptyEnvironmentInTheSecond", "none", "empty"}, {"NoWritableHome", "nohome", "", "0", "0", kAlone},
     {"OtherUserOwnsTheHomeFolder", "homefolder", "", "5", "5", " Share modes cannot be checked: the lock folder @ belongs to another user."},
     {"HomeFolderOpenToOthers", "openfolder", "", "5", "5", " Share modes cannot be checked: the lock folder @ is open to other users."}};
@@ -375,6 +375,7 @@ TEST_P(OtherUser, NeitherRefusesNorUnguardsTheOwnersOpens) {
     if (mkdir(folder.c_str(), 0777) == 0) made.push_back(folder), chown(folder.c_str(), b, b), chmod(folder.c_str(), 0777);
     if (plant != "none" && fs::is_directory(folder)) spots.push_back(folder + name);
   }
+  for (int n = 1; plant == "squat" && n < 16; ++n) mkdir((P("tw-share-modes-" + a) + "-" + std::to_string(n)).c_str(), 0777);
   for (const std::string& spot : spots) {
     if (plant == "symlink" ? symlink(P("f").c_str(), spot.c_str()) : plant == "folder" ? mkdir(spot.c_str(), 0700)
         : plant == "fifo" ? mkfifo(spot.c_str(), 0600) : close(open(spot.c_str(), O_CREAT | O_WRONLY, 0600))) {}
