@@ -934,8 +934,9 @@ class WriteLock {
     if ((rc_ = CheckRegistry(path)) != ERROR_SUCCESS) return;
     if ((rc_ = MakeParentDirs(lock_path)) != ERROR_SUCCESS) return;
     fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
-      rc_ = errno == ELOOP ? Refuse(ERROR_ACCESS_DENIED, kTextUntrusted + path + kTextLink + lock_path)
+    struct stat st {};
+    if (fd_ < 0) {  // a link whose target cannot be made answers EACCES, not ELOOP
+      rc_ = errno == ELOOP || (::lstat(lock_path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ? Refuse(ERROR_ACCESS_DENIED, kTextUntrusted + path + kTextLink + lock_path)
                            : static_cast<LONG>(ErrorFromErrno(errno));
       return;
     }
