@@ -359,8 +359,8 @@ class OtherUser : public PlatformFileTest, public ::testing::WithParamInterface<
 TEST_P(OtherUser, NeitherRefusesNorUnguardsTheOwnersOpens) {
   const std::string plant = GetParam().plant, env = GetParam().env, a = std::to_string(3000000 + 2 * getpid()), home = P(plant == "nohome" ? "none/a" : "a");
   const uid_t b = std::stoul(a) + 1;
-  char host[256] = {};
-  gethostname(host, sizeof host - 1);
+  char host[256] = {};  // the lock folder's name carries it
+  EXPECT_EQ(gethostname(host, sizeof host - 1), 0);
   const std::string own = home + "/.tw-share-modes-" + host;
   struct stat st{};
   testsupport::WriteFile(P("f"), "mine");
@@ -390,8 +390,7 @@ TEST_P(OtherUser, NeitherRefusesNorUnguardsTheOwnersOpens) {
       _exit(write(1, "h\n", 2) == 2 ? pause() : 1);
     }
     if (pids.back() == 0) {
-      unsetenv("XDG_RUNTIME_DIR"), setenv("TMPDIR", dir_.c_str(), 1);
-      if (i == 1 && env == "xdg") setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
+      i == 1 && env == "xdg" ? setenv("XDG_RUNTIME_DIR", home.c_str(), 1) : unsetenv("XDG_RUNTIME_DIR"), setenv("TMPDIR", dir_.c_str(), 1);
       if (i == 2 && env == "home") setenv("HOME", "/", 1), setenv("TMPDIR", "/tmp", 1);
       if (i == 2 && env == "empty") clearenv();
       execl(TW_FILE_USER, TW_FILE_USER, a.c_str(), P("f").c_str(), nullptr), _exit(3);
@@ -400,8 +399,7 @@ TEST_P(OtherUser, NeitherRefusesNorUnguardsTheOwnersOpens) {
     close(out[1]), answers += read(out[0], line, sizeof line - 1) > 0 ? line : "", close(out[0]);
   }
   for (size_t at; (at = answers.find(own)) != std::string::npos;) answers.replace(at, own.size(), "@");
-  const OtherUserCase& c = GetParam();
-  EXPECT_EQ(answers, (plant == "holds" ? "h\n" : "") + (c.first + std::string(c.note)) + "\n" + c.second + c.note + "\n");
+  EXPECT_EQ(answers, (plant == "holds" ? "h\n" : "") + (GetParam().first + std::string(GetParam().note)) + "\n" + GetParam().second + GetParam().note + "\n");
   for (pid_t pid : pids) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
   EXPECT_TRUE(testsupport::ReadFile(P("f")) == "mine" && stat(P("f").c_str(), &st) == 0 && (st.st_mode & 07777) == 0600);
   for (const std::string& path : made) fs::remove_all(path);

@@ -593,10 +593,7 @@ TEST_F(RegistryTest, TransactionsInSixProcessesAreNeverSeenPartWay) {
   RegCloseKey(k);
 }
 
-// User A's registry sits in folder @/build: A writes a key, then looks up a class. What another
-// user B did there makes A refuse the registry, naming file and reason, and load nothing from it.
-// folder: owner ('a', 'r'oot) and mode; file: A's, B's or A's link to B's; lock: held by B or
-// linked by B to a name A could create.
+// What user B did to A's registry in @/build (file, link, lock) makes A refuse it with its reason and load nothing.
 struct PlantCase { const char* name; char folder_owner; mode_t folder_mode; char file; const char* lock; const char* answer; };
 constexpr PlantCase kPlantCases[] = {
     {"StickyFolderAndOwnFile", 'r', 01777, 'a', "", "0 |0"},
@@ -609,20 +606,18 @@ class OtherUserRegistry : public RegistryTest, public ::testing::WithParamInterf
 TEST_P(OtherUserRegistry, IsRefusedWithItsReason) {
   const PlantCase& c = GetParam();
   const uid_t a = 3000000 + 2 * ::getpid(), b = a + 1;
-  const std::string build = dir_ + "/build", file = c.file == 'l' ? dir_ + "/b/registry.txt" : build + "/registry.txt";
-  ASSERT_EQ(::geteuid() | ::chmod(dir_.c_str(), 0755) | ::mkdir(build.c_str(), 0) | ::mkdir((dir_ + "/b").c_str(), 0755), 0u) << "acts as two users";
+  const std::string build = dir_ + "/build", file = c.file == 'l' ? dir_ + "/b/registry.txt" : build + "/registry.txt", lock = build + "/registry.txt.lock";
+  ASSERT_EQ(::geteuid() | ::chmod(dir_.c_str(), 0755) | ::mkdir(build.c_str(), 0) | ::chmod(build.c_str(), c.folder_mode) | ::mkdir((dir_ + "/b").c_str(), 0755), 0u) << "acts as two users";
   testsupport::WriteFile(file, "[HKEY_CLASSES_ROOT\\CLSID\\x]\n@=\"lib.so\"\n");
-  ::chown(file.c_str(), c.file == 'a' ? a : b, 0), ::chmod(file.c_str(), 0644), ::chown((dir_ + "/b").c_str(), b, 0);
-  ::chown(build.c_str(), c.folder_owner == 'a' ? a : 0, 0), ::chmod(build.c_str(), c.folder_mode);
+  ::chown(file.c_str(), c.file == 'a' ? a : b, 0), ::chmod(file.c_str(), 0644), ::chown((dir_ + "/b").c_str(), b, 0), ::chown(build.c_str(), c.folder_owner == 'a' ? a : 0, 0);
   if (c.file == 'l') ::symlink(file.c_str(), (build + "/registry.txt").c_str());
-  if (std::string(c.lock) == "link") ::symlink((build + "/planted").c_str(), (build + "/registry.txt.lock").c_str()), ::lchown((build + "/registry.txt.lock").c_str(), b, b);
-  if (std::string(c.lock) == "held") testsupport::WriteFile(build + "/registry.txt.lock", ""), ::chown((build + "/registry.txt.lock").c_str(), a, 0);
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
+  if (std::string(c.lock) == "link") ::symlink((build + "/planted").c_str(), lock.c_str()), ::lchown(lock.c_str(), b, b);
+  if (std::string(c.lock) == "held") testsupport::WriteFile(lock, ""), ::chown(lock.c_str(), a, 0);
+  int out[2], piped = ::pipe(out);
   const pid_t holder = std::string(c.lock) == "held" ? ::fork() : -1;
-  if (holder == 0 && ::setuid(b) == 0 && ::flock(::open((build + "/registry.txt.lock").c_str(), O_RDONLY), LOCK_EX) == 0) _exit(::write(out[1], "h", 1) == 1 && ::close(out[1]) == 0 ? ::pause() : 1);
-  char held = 0;
-  EXPECT_TRUE(holder < 0 || (::read(out[0], &held, 1) == 1 && held == 'h'));
+  if (holder == 0 && ::setuid(b) == 0 && ::flock(::open(lock.c_str(), O_RDONLY), LOCK_EX) == 0) _exit(::write(out[1], "h", 1) == 1 && ::close(out[1]) == 0 ? ::pause() : 1);
+  char held = 0;  // B holds the lock before A comes
+  ASSERT_TRUE(piped == 0 && (holder < 0 || (::read(out[0], &held, 1) == 1 && held == 'h')));
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::alarm(20), ::setenv("TW_REGISTRY_FILE", (build + "/registry.txt").c_str(), 1);  // a wait without end fails the row
@@ -635,7 +630,7 @@ TEST_P(OtherUserRegistry, IsRefusedWithItsReason) {
   }
   ::close(out[1]);
   std::string answer;
-  for (char buf[512]; ssize_t n = ::read(out[0], buf, sizeof buf);) answer.append(buf, n > 0 ? n : 0);
+  for (char buf[512]; ssize_t n = std::max<ssize_t>(::read(out[0], buf, sizeof buf), 0);) answer.append(buf, n);
   for (size_t at; (at = answer.find(dir_)) != std::string::npos;) answer.replace(at, dir_.size(), "@");
   EXPECT_EQ(answer, c.answer);
   EXPECT_FALSE(std::filesystem::exists(build + "/planted")) << "the lock name was followed";
