@@ -111,10 +111,15 @@ bool Host::Register(const std::string& path) {
   if (FAILED(hr)) {
     Failure f = DescribeFailure(hr, nullptr, 0);
     if (f.description == kTextNoDescription) {
-      // The registry file is written beside its name and renamed over it.
+      // A registry that another user could change is refused with its reason; otherwise the file
+      // is written beside its name and renamed over it.
+      win::HKEY probe = nullptr;
+      if (win::RegOpenKeyExA(win::HKEY_CLASSES_ROOT, "", 0, win::KEY_READ, &probe) == 0) win::RegCloseKey(probe);
+      const std::string refused = win::RegistryErrorText();
       const std::string problem = FileProblem(win::RegistryFilePath(), true);
-      f.description = "DllRegisterServer failed (registry " +
-                      (problem.empty() ? win::RegistryFilePath() : problem) + ").";
+      f.description = !refused.empty() ? "DllRegisterServer failed: " + refused + "."
+                                       : "DllRegisterServer failed (registry " +
+                                             (problem.empty() ? win::RegistryFilePath() : problem) + ").";
     }
     win::FreeLibrary(lib);
     console_->Error(f, "registration");

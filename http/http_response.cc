@@ -522,7 +522,9 @@ int HttpClient::OnBodyData(const uint8_t* bytes, int n) {
 }
 
 int HttpClient::OpenLocalFileForWrite() {
-  // Where share modes cannot hold between processes, the debug log says so once.
+  // Where share modes cannot hold between processes, the Log event says so on each file, the debug
+  // log once.
+  if (const char* note = win::ShareModeNote()) LogAtLevel(kLogInfo, note, "Info");
   if (const char* note = log_to_file() ? win::TakeShareModeNote() : nullptr) LogFileLine(note);
   int rc;
   if (append_) {
@@ -536,8 +538,11 @@ int HttpClient::OpenLocalFileForWrite() {
   }
   if (rc != kOk) {
     local_file_failed_ = true;
-    FireError(kErrHttpFile, kTextOpenLocalFile);
-    return FailResponse(kErrHttpFile, kTextOpenLocalFile);
+    // A lock folder that is not the user's alone is named, with the reason, in the error text.
+    ByteString text(kTextOpenLocalFile);
+    if (win::ShareModesRefused()) text.AppendText(" "), text.AppendText(win::ShareModeNote());
+    FireError(kErrHttpFile, text.c_str());
+    return FailResponse(kErrHttpFile, text.c_str());
   }
   local_file_opened_ = true;
   return kOk;

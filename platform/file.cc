@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -189,12 +191,20 @@ constexpr off_t kTurn = 0;
 constexpr off_t kMarkBase = 1;
 constexpr int kMarkAttempts = 4;
 constexpr int kTurnAttempts = 1000;
-// Names tried in the shared temporary folder, where another user may have taken the first ones.
-constexpr int kShareFolderNames = 16;
-constexpr char kShareFolderName[] = "tw-share-modes";
+// The folder sits in the home folder of the account's password entry, never where the
+// environment points: every process of the user finds the same one, and no other user can make
+// it first. Its name carries the host name, so that machines sharing a home on a network file
+// system keep their lock files (named by device and inode, numbers of each machine) apart.
+constexpr char kShareFolderName[] = ".tw-share-modes-";
 constexpr char kTextNoShareFolder[] =
     "No private folder for the share-mode lock files: sharing is enforced within this process "
     "only.";
+constexpr char kTextNoHome[] = " The account has no home folder it can write: ";
+constexpr char kTextRefusedFolder[] = "Share modes cannot be checked: the lock folder ";
+constexpr char kTextNotOwn[] = " belongs to another user";
+constexpr char kTextOpenToOthers[] = " is open to other users";
+constexpr char kTextNotAFolder[] = " is a link or no folder";
+constexpr char kTextHomeOpen[] = " is in a home folder that other users can write";
 
 // A turn is held for a few system calls; one held longer (a stopped holder) ends the wait after
 // this long on the monotonic clock instead of hanging the open.
@@ -263,39 +273,66 @@ void ReleaseLockFile(int fd, int folder, const char* name) {
 }
 
 // The folder of the lock files, open for the life of the process so that its name cannot be
-// swapped under us; -1 where this user has none.
+// swapped under us; -1 where this user has none (text says why) or where the folder found is not
+// ours alone (refused: opens that need the marks fail, text names the folder and the reason).
 struct ShareFolderState {
   int fd = -1;
+  bool refused = false;
+  std::string text;
   std::atomic<bool> noted{false};
 };
 
-// A folder of ours alone at path (made when missing): a real folder, not a link, owned by us and
-// closed to everyone else.
-int OpenOwnFolder(const std::string& path) {
-  mkdir(path.c_str(), 0700);
-  const int fd = RetryOpen(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
-  struct stat st;
-  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-                  (st.st_mode & 077) != 0)) {
-    close(fd);
-    return -1;
+std::string ShareFolderPath(const std::string& home) {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) host[0] = 0;
+  std::string name = kShareFolderName;
+  for (const char* c = host; *c != 0; ++c) {
+    const bool plain = std::isalnum(static_cast<unsigned char>(*c)) || *c == '-' || *c == '.';
+    name += plain ? *c : '_';
   }
-  return fd;
+  return (home.size() > 1 && home.back() == '/' ? home : home + "/") + name;
 }
 
-std::string TempFolder();
-
-int MakeShareFolder() {
+// Finds (making it when missing) the folder of ours alone: a real folder, not a link, owned by us
+// and closed to everyone else, in a home folder that no other user can write.
+void MakeShareFolder(ShareFolderState* s) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  const bool known = getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 &&
+                     found != nullptr && pw.pw_dir != nullptr && pw.pw_dir[0] == '/';
+  const std::string home = known ? pw.pw_dir : "none";
+  const std::string path = ShareFolderPath(home);
+  auto no_place = [s, &path]() { s->text = std::string(kTextNoShareFolder) + kTextNoHome + path + "."; };
+  auto refuse = [s, &path](const char* reason) {
+    s->refused = true;
+    s->text = kTextRefusedFolder + path + reason + ".";
+  };
+  const int home_fd = known ? RetryOpen(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0) : -1;
+  if (home_fd < 0) return no_place();
+  struct stat st;
+  const bool home_safe = fstat(home_fd, &st) == 0 &&
+                         (st.st_uid == geteuid() || st.st_uid == 0) &&
+                         ((st.st_mode & 022) == 0 || (st.st_mode & S_ISVTX) != 0);
+  const char* name = path.c_str() + path.rfind('/') + 1;
   int fd = -1;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/') {
-    fd = OpenOwnFolder(std::string(runtime) + "/" + kShareFolderName);
+  if (home_safe) {
+    mkdirat(home_fd, name, 0700);
+    fd = openat(home_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   }
-  const std::string base = TempFolder() + kShareFolderName + "-" + std::to_string(geteuid());
-  for (int n = 0; fd < 0 && n < kShareFolderNames; ++n) {
-    fd = OpenOwnFolder(n == 0 ? base : base + "-" + std::to_string(n));
+  const int err = errno;
+  close(home_fd);
+  if (!home_safe) return refuse(kTextHomeOpen);
+  if (fd < 0) return err == ELOOP || err == ENOTDIR ? refuse(kTextNotAFolder) : no_place();
+  const char* reason = fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) ? kTextNotAFolder
+                       : st.st_uid != geteuid()                    ? kTextNotOwn
+                       : (st.st_mode & 077) != 0                   ? kTextOpenToOthers
+                                                                   : nullptr;
+  if (reason != nullptr) {
+    close(fd);
+    return refuse(reason);
   }
-  return fd;
+  s->fd = fd;
 }
 
 // Lock files that crashed processes left are removed when a process first uses the folder.
@@ -317,7 +354,7 @@ void SweepShareFolder(int folder) {
 ShareFolderState& ShareFolder() {
   static ShareFolderState* state = [] {
     auto* s = KeepProcessTable(new ShareFolderState);
-    s->fd = MakeShareFolder();
+    MakeShareFolder(s);
     if (s->fd >= 0) SweepShareFolder(s->fd);
     return s;
   }();
@@ -338,13 +375,15 @@ LockName LockNameOf(const struct stat& st) {
 
 constexpr int kNoLockFile = -1;
 constexpr int kNoTurn = -2;
+constexpr int kFolderRefused = -3;
 
 // The lock file named name, open with the turn held; kNoLockFile where this user has no folder
 // for them or may not make one there (a thread acting as another user), kNoTurn when something
-// else is at the name, its users kept removing it under us or another held the turn too long.
+// else is at the name, its users kept removing it under us or another held the turn too long,
+// kFolderRefused when the folder found is not ours alone.
 int TakeTurn(const char* name) {
   const int folder = ShareFolder().fd;
-  if (folder < 0) return kNoLockFile;
+  if (folder < 0) return ShareFolder().refused ? kFolderRefused : kNoLockFile;
   const auto deadline = std::chrono::steady_clock::now() + kTurnWait;
   for (int attempt = 0; attempt < kTurnAttempts; ++attempt) {
     const int fd = OpenLockFileAt(folder, name, O_RDWR | O_CREAT);
@@ -442,7 +481,7 @@ class FileObject : public KernelObject {
     if (!S_ISREG(st.st_mode)) return true;
     lock_name_ = LockNameOf(st);
     lock_fd_ = TakeTurn(lock_name_.text);
-    if (lock_fd_ == kNoTurn) return false;
+    if (lock_fd_ == kNoTurn || lock_fd_ == kFolderRefused) return false;
     if (lock_fd_ < 0) return true;  // no lock folder: the handles of this process alone count
     const bool allowed = MarkAcrossProcesses(lock_fd_, access_, share);
     SetLock(lock_fd_, F_UNLCK, kTurn);
@@ -451,6 +490,7 @@ class FileObject : public KernelObject {
 
   int fd() const { return fd_; }
   DWORD access() const { return access_; }
+  bool folder_refused() const { return lock_fd_ == kFolderRefused; }
 
  private:
   int fd_;
@@ -556,7 +596,7 @@ HANDLE CreateFileAtPath(const std::string& path, DWORD access, DWORD share,
         now.st_ino == st.st_ino) {
       unlink(path.c_str());
     }
-    SetLastError(ERROR_SHARING_VIOLATION);
+    SetLastError(object->folder_refused() ? ERROR_ACCESS_DENIED : ERROR_SHARING_VIOLATION);
     return INVALID_HANDLE_VALUE;  // the object closes the descriptor
   }
   // A removal that came between the open and the marks took the name from the file: open again,
@@ -986,8 +1026,15 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
 
 const char* TakeShareModeNote() {
   ShareFolderState& folder = ShareFolder();
-  return folder.fd < 0 && !folder.noted.exchange(true) ? kTextNoShareFolder : nullptr;
+  return folder.fd < 0 && !folder.noted.exchange(true) ? folder.text.c_str() : nullptr;
 }
+
+const char* ShareModeNote() {
+  ShareFolderState& folder = ShareFolder();
+  return folder.fd < 0 ? folder.text.c_str() : nullptr;
+}
+
+bool ShareModesRefused() { return ShareFolder().refused; }
 
 }  // namespace win
 

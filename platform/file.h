@@ -166,8 +166,13 @@ struct BY_HANDLE_FILE_INFORMATION {
 BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info);
 
 // Null while share modes hold between this user's processes; otherwise, on the first call only,
-// the text saying that they hold within this process alone, for a debug log.
+// the text saying why they do not, for a debug log.
 const char* TakeShareModeNote();
+// The same text on every call, for the caller: either the account has no home folder it can write
+// (share modes then hold within this process alone), or the lock folder found there is not the
+// user's alone (ShareModesRefused: opens of regular files then fail with ERROR_ACCESS_DENIED).
+const char* ShareModeNote();
+bool ShareModesRefused();
 
 // Files that an interrupted process must not leave behind. A name registered here (at most
 // kMaxRegisteredTempFiles at a time) is removed by RemoveRegisteredTempFiles, which only unlinks

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/codepage.h"
@@ -34,6 +36,18 @@ constexpr char kDefaultSubPath[] = "/.config/tarnwick/registry.txt";
 constexpr char kFileHeader[] = "; tarnwick registry\n";
 constexpr char kLockSuffix[] = ".lock";
 constexpr size_t kMaxKeyNameLength = 255;
+
+// A registry names the libraries this process loads: it is read and written only when no other
+// user can change it, the folder that holds it or any folder above.
+constexpr char kTextUntrusted[] = "The registry file ";
+constexpr char kTextOthersOwn[] = " is not trusted: another user owns ";
+constexpr char kTextOthersWrite[] = " is not trusted: other users can write ";
+constexpr char kTextLink[] = " is not trusted: a link stands at ";
+constexpr char kTextLocked[] = ": registry is locked by another process";
+// Another process holds the write lock for a few file operations; one that holds it longer (a
+// stopped writer, another user's process) ends the wait after this long on the monotonic clock.
+constexpr auto kLockWait = std::chrono::seconds(5);
+constexpr auto kLockPoll = std::chrono::milliseconds(2);
 
 constexpr const char* kRootNames[] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER",
                                       "HKEY_LOCAL_MACHINE"};
@@ -230,6 +244,8 @@ struct Registry {
   bool transaction_dirty = false;
   bool transaction_failed = false;
   WriteLock* transaction_lock = nullptr;
+  LONG transaction_error = ERROR_SUCCESS;
+  std::string transaction_refusal;
   Key roots[kRootCount];
   std::map<uintptr_t, KeyPath> handles;
 };
@@ -678,22 +694,97 @@ void ClearTree(Registry& r) {
   }
 }
 
+// Why this thread's last registry call was refused; empty when it was not.
+thread_local std::string refusal;
+
+LONG Refuse(LONG rc, std::string text) {
+  refusal = std::move(text);
+  return rc;
+}
+
+// Another user may neither own the object nor write it; an object of another user's, or of root,
+// in a folder others can write is safe only where the folder is sticky.
+const char* Distrust(const struct stat& st) {
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return kTextOthersOwn;
+  if ((st.st_mode & 022) != 0 && !(S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0)) {
+    return kTextOthersWrite;
+  }
+  return nullptr;
+}
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// ERROR_SUCCESS when the folders that hold path, up to the root, are trusted (the first existing
+// one, where path's folder is still to be made).
+LONG CheckFolders(const std::string& registry, const std::string& path) {
+  std::string folder = FolderOf(path);
+  char* real = nullptr;
+  while ((real = ::realpath(folder.c_str(), nullptr)) == nullptr && folder != "/" && folder != ".") {
+    folder = FolderOf(folder);
+  }
+  if (real == nullptr) return ERROR_SUCCESS;
+  std::string at = real;
+  std::free(real);
+  for (;;) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) != 0) return static_cast<LONG>(ErrorFromErrno(errno));
+    if (const char* why = Distrust(st)) {
+      return Refuse(ERROR_ACCESS_DENIED, kTextUntrusted + registry + why + at);
+    }
+    if (at == "/") return ERROR_SUCCESS;
+    at = FolderOf(at);
+  }
+}
+
+// ERROR_SUCCESS when the registry at path may be read and written: its folders and, where it is a
+// link, those of the file it names.
+LONG CheckRegistry(const std::string& path) {
+  LONG rc = CheckFolders(path, path);
+  struct stat st {};
+  if (rc == ERROR_SUCCESS && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+      rc = CheckFolders(path, real);
+      std::free(real);
+    }
+  }
+  return rc;
+}
+
+// The file read or its lock, checked on the open descriptor itself.
+LONG CheckOpened(int fd, const std::string& registry, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return static_cast<LONG>(ErrorFromErrno(errno));
+  const char* why = Distrust(st);
+  return why == nullptr ? static_cast<LONG>(ERROR_SUCCESS) : Refuse(ERROR_ACCESS_DENIED, kTextUntrusted + registry + why + path);
+}
+
 void KeepLoaded(Registry& r, int fd) {
   if (r.loaded_fd >= 0) ::close(r.loaded_fd);
   r.loaded_fd = fd;
 }
 
-// Reads the file again when another writer (this process or another) replaced it since.
-void Refresh(Registry& r) {
+// Reads the file again when another writer (this process or another) replaced it since. A file
+// that is not trusted leaves the tree empty, and the call refused.
+LONG Refresh(Registry& r) {
+  refusal.clear();
   std::string path = RegistryFilePath();
+  LONG rc = CheckRegistry(path);
   FileIdentity id = Identify(path);
-  if (path == r.path && id == r.identity) return;
+  if (rc == ERROR_SUCCESS && path == r.path && id == r.identity) return ERROR_SUCCESS;
   ClearTree(r);
-  r.path = path;
+  r.path = rc == ERROR_SUCCESS ? path : "";
   r.identity = id;
-  if (!id.exists) return;
+  if (rc != ERROR_SUCCESS || !id.exists) return rc;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) return ERROR_SUCCESS;
+  if ((rc = CheckOpened(fd, path, path)) != ERROR_SUCCESS) {
+    ::close(fd);
+    r.path.clear();
+    return rc;
+  }
   std::string text;
   char buf[65536];
   for (;;) {
@@ -711,6 +802,7 @@ void Refresh(Registry& r) {
   }
   KeepLoaded(r, fd);
   Parse(r, text);
+  return ERROR_SUCCESS;
 }
 
 LONG MakeParentDirs(const std::string& path) {
@@ -833,26 +925,42 @@ void RemoveStaleTemporaries(const std::string& path) {
 
 // Serialises writers across processes: read, change and write happen under one lock on a file
 // beside the registry, so two writers never lose each other's change.
+// The lock file is never followed through a link and is checked like the registry. rc() is not
+// ERROR_SUCCESS when the lock is not held: nothing is then written.
 class WriteLock {
  public:
   explicit WriteLock(const std::string& path) {
     std::string lock_path = path + kLockSuffix;
-    if (MakeParentDirs(lock_path) != ERROR_SUCCESS) return;
-    fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) return;
-    int rc;
-    while ((rc = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+    if ((rc_ = CheckRegistry(path)) != ERROR_SUCCESS) return;
+    if ((rc_ = MakeParentDirs(lock_path)) != ERROR_SUCCESS) return;
+    fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    struct stat st {};
+    if (fd_ < 0) {  // a link whose target cannot be made answers EACCES, not ELOOP
+      rc_ = errno == ELOOP || (::lstat(lock_path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ? Refuse(ERROR_ACCESS_DENIED, kTextUntrusted + path + kTextLink + lock_path)
+                           : static_cast<LONG>(ErrorFromErrno(errno));
+      return;
     }
-    if (rc == 0 && FirstSweep(path)) RemoveStaleTemporaries(path);
+    if ((rc_ = CheckOpened(fd_, path, lock_path)) != ERROR_SUCCESS) return;
+    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+        rc_ = Refuse(ERROR_LOCK_VIOLATION, lock_path + kTextLocked);
+        return;
+      }
+      std::this_thread::sleep_for(kLockPoll);
+    }
+    if (FirstSweep(path)) RemoveStaleTemporaries(path);
   }
   ~WriteLock() {
     if (fd_ >= 0) ::close(fd_);  // closing drops the lock
   }
   WriteLock(const WriteLock&) = delete;
   WriteLock& operator=(const WriteLock&) = delete;
+  LONG rc() const { return rc_; }
 
  private:
   int fd_ = -1;
+  LONG rc_ = ERROR_SUCCESS;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -937,9 +1045,10 @@ LONG OpenKey(HKEY key, std::u16string_view sub, HKEY* result) {
   *result = nullptr;
   Registry& r = State();
   std::lock_guard<std::recursive_mutex> guard(r.lock);
-  Refresh(r);
+  LONG rc = Refresh(r);
+  if (rc != ERROR_SUCCESS) return rc;
   KeyPath path;
-  LONG rc = Resolve(r, key, sub, path);
+  rc = Resolve(r, key, sub, path);
   if (rc != ERROR_SUCCESS) return rc;
   if (Find(r, path) == nullptr) return ERROR_FILE_NOT_FOUND;
   *result = NewKeyHandle(r, std::move(path));
@@ -953,10 +1062,12 @@ LONG CreateKey(HKEY key, std::u16string_view sub, HKEY* result, DWORD* dispositi
   std::optional<WriteLock> file_lock;
   if (thread_transaction_depth == 0) file_lock.emplace(RegistryFilePath());
   std::lock_guard<std::recursive_mutex> guard(r.lock);
-  Refresh(r);
+  LONG rc = file_lock ? file_lock->rc() : static_cast<LONG>(ERROR_SUCCESS);
+  if (rc == ERROR_SUCCESS) rc = Refresh(r);
+  if (rc != ERROR_SUCCESS) return rc;
   KeyPath path;
   std::vector<std::u16string> spelled;
-  LONG rc = Resolve(r, key, sub, path, &spelled);
+  rc = Resolve(r, key, sub, path, &spelled);
   if (rc != ERROR_SUCCESS) return rc;
   KeyPath base = path;
   base.names.resize(path.names.size() - spelled.size());
@@ -1022,9 +1133,10 @@ LONG QueryValue(HKEY key, std::u16string_view name, DWORD* type, BYTE* data, DWO
                 bool ansi) {
   Registry& r = State();
   std::lock_guard<std::recursive_mutex> guard(r.lock);
-  Refresh(r);
+  LONG rc = Refresh(r);
+  if (rc != ERROR_SUCCESS) return rc;
   Key* k = nullptr;
-  LONG rc = OpenedKey(r, key, k);
+  rc = OpenedKey(r, key, k);
   if (rc != ERROR_SUCCESS) return rc;
   auto it = k->values.find(Folded(name));
   if (it == k->values.end()) return ERROR_FILE_NOT_FOUND;
@@ -1043,9 +1155,11 @@ LONG ChangeKey(HKEY key, std::u16string_view sub, F change) {
   std::optional<WriteLock> file_lock;
   if (thread_transaction_depth == 0) file_lock.emplace(RegistryFilePath());
   std::lock_guard<std::recursive_mutex> guard(r.lock);
-  Refresh(r);
+  LONG rc = file_lock ? file_lock->rc() : static_cast<LONG>(ERROR_SUCCESS);
+  if (rc == ERROR_SUCCESS) rc = Refresh(r);
+  if (rc != ERROR_SUCCESS) return rc;
   KeyPath path;
-  LONG rc = Resolve(r, key, sub, path);
+  rc = Resolve(r, key, sub, path);
   if (rc != ERROR_SUCCESS) return rc;
   rc = change(r, path);
   if (rc != ERROR_SUCCESS) return rc;
@@ -1113,9 +1227,10 @@ LONG DeleteTree(HKEY key, const std::u16string* sub) {
 LONG NthName(HKEY key, DWORD index, bool values, std::u16string& name, Value* value) {
   Registry& r = State();
   std::lock_guard<std::recursive_mutex> guard(r.lock);
-  Refresh(r);
+  LONG rc = Refresh(r);
+  if (rc != ERROR_SUCCESS) return rc;
   Key* k = nullptr;
-  LONG rc = OpenedKey(r, key, k);
+  rc = OpenedKey(r, key, k);
   if (rc != ERROR_SUCCESS) return rc;
   if (values) {
     if (index >= k->values.size()) return ERROR_NO_MORE_ITEMS;
@@ -1157,6 +1272,8 @@ std::string RegistryFilePath() {
   return DefaultPath();
 }
 
+const char* RegistryErrorText() { return refusal.c_str(); }
+
 RegistryTransaction::RegistryTransaction() {
   Registry& r = State();
   WriteLock* file_lock =
@@ -1166,7 +1283,9 @@ RegistryTransaction::RegistryTransaction() {
     r.transaction_lock = file_lock;
     r.transaction_dirty = false;
     r.transaction_failed = false;
-    Refresh(r);
+    r.transaction_error = file_lock != nullptr ? file_lock->rc() : static_cast<LONG>(ERROR_SUCCESS);
+    if (r.transaction_error == ERROR_SUCCESS) r.transaction_error = Refresh(r);
+    r.transaction_refusal = refusal;
   }
 }
 
@@ -1176,6 +1295,10 @@ LONG RegistryTransaction::Commit() {
   committed_ = true;
   if (r.transaction_depth > 1 || !r.transaction_dirty) return ERROR_SUCCESS;
   r.transaction_dirty = false;
+  if (r.transaction_error != ERROR_SUCCESS) {  // no lock, or a registry not to be trusted
+    r.path.clear();
+    return Refuse(r.transaction_error, r.transaction_refusal);
+  }
   if (r.transaction_failed) {
     r.path.clear();
     return ERROR_WRITE_FAULT;

@@ -90,6 +90,11 @@ constexpr LONG ERROR_KEY_DELETED = 1018;
 // ERROR_INVALID_PARAMETER, ERROR_KEY_DELETED, ERROR_ACCESS_DENIED (a root key cannot be deleted;
 // RegDeleteKey on a key with subkeys), ERROR_WRITE_FAULT, ERROR_DISK_FULL or ERROR_ACCESS_DENIED
 // when the file could not be written (the change is then dropped).
+//
+// A registry file that another user owns or can write, or that sits in a folder (or below one)
+// that another user owns or can write, unless sticky, is neither read nor written: the calls fail
+// with ERROR_ACCESS_DENIED. A write lock held elsewhere for more than a few seconds fails a change
+// with ERROR_LOCK_VIOLATION. RegistryErrorText names the file and the reason.
 LONG RegOpenKeyExA(HKEY key, const char* sub_key, DWORD options, REGSAM sam, HKEY* result);
 LONG RegOpenKeyExW(HKEY key, const char16_t* sub_key, DWORD options, REGSAM sam, HKEY* result);
 // Makes every missing key on the path. disposition may be null; class_name and security are
@@ -157,6 +162,8 @@ class RegistryTransaction {
 
 // The file in use (TW_REGISTRY_FILE or the per-user default).
 std::string RegistryFilePath();
+// Why this thread's last registry call was refused (the file and the reason); "" otherwise.
+const char* RegistryErrorText();
 // Number of open key handles (tests check that nothing leaks).
 long OpenRegistryKeyCount();
 

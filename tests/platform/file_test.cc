@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -342,24 +343,39 @@ TEST_P(HeldByAnotherProcess, SharingHoldsUntilTheHolderDies) {
 }
 INSTANTIATE_TEST_SUITE_P(Handles, HeldByAnotherProcess, ::testing::ValuesIn(kHeldCases), testsupport::CaseName{});
 
-// User B holds or plants something where user A's marks could be: A's first open is let be, the second refused.
-struct OtherUserCase { const char* name; const char* plant; };
+// User B holds or plants something where user A's marks could be, or A's processes start with
+// different environments: A's first open is let be, the second refused. A lock folder in A's home
+// that is not A's alone refuses both opens, naming itself (@); a home A cannot write keeps the
+// marks within each process and says so. Both accounts are made and removed here.
+struct OtherUserCase { const char* name; const char* plant; const char* env = ""; const char* first = "0"; const char* second = "32"; const char* note = ""; };
+constexpr char kAlone[] = " No private folder for the share-mode lock files: sharing is enforced within this process only. The account has no home folder it can write: @.";
 constexpr OtherUserCase kOtherUserCases[] = {{"OtherUserHoldsTheMarks", "holds"}, {"OtherUserPlantsAFile", "file"},
     {"OtherUserPlantsASymlink", "symlink"}, {"OtherUserPlantsAFolder", "folder"}, {"OtherUserPlantsAFifo", "fifo"},
-    {"OtherUserMadeTheFolderFirst", "none"}};
+    {"OtherUserMadeTheFolderFirst", "none"}, {"OtherUserMadeEveryTemporaryName", "squat"}, {"RuntimeFolderOnlyInTheFirst", "none", "xdg"}, {"HomeAndTempChangedInTheSecond", "none", "home"},
+    {"EmptyEnvironmentInTheSecond", "none", "empty"}, {"NoWritableHome", "nohome", "", "0", "0", kAlone},
+    {"OtherUserOwnsTheHomeFolder", "homefolder", "", "5", "5", " Share modes cannot be checked: the lock folder @ belongs to another user."},
+    {"HomeFolderOpenToOthers", "openfolder", "", "5", "5", " Share modes cannot be checked: the lock folder @ is open to other users."}};
 class OtherUser : public PlatformFileTest, public ::testing::WithParamInterface<OtherUserCase> {};
 TEST_P(OtherUser, NeitherRefusesNorUnguardsTheOwnersOpens) {
-  const std::string plant = GetParam().plant, a = "3999001";
-  constexpr uid_t b = 3999002;
+  const std::string plant = GetParam().plant, env = GetParam().env, a = std::to_string(3000000 + 2 * getpid()), home = P(plant == "nohome" ? "none/a" : "a");
+  const uid_t b = std::stoul(a) + 1;
+  char host[256] = {};  // the lock folder's name carries it
+  EXPECT_EQ(gethostname(host, sizeof host - 1), 0);
+  const std::string own = home + "/.tw-share-modes-" + host;
   struct stat st{};
   testsupport::WriteFile(P("f"), "mine");
-  ASSERT_EQ(geteuid() | chmod(dir_.c_str(), 01777) | chown(P("f").c_str(), 3999001, 0) | chmod(P("f").c_str(), 0600) | stat(P("f").c_str(), &st), 0u) << "acts as two users";
+  ASSERT_EQ(geteuid() | chmod(dir_.c_str(), 01777) | mkdir(P("a").c_str(), 0700) | chown(P("a").c_str(), std::stoul(a), 0), 0u) << "acts as two users";
+  ASSERT_EQ(std::system(("userdel twa" + a + " 2>/dev/null; userdel twb" + a + " 2>/dev/null; useradd -M -N -u " + a + " -d " + home + " twa" + a + " 2>/dev/null && useradd -M -N -u " + std::to_string(b) + " twb" + a + " 2>/dev/null").c_str()), 0);
+  ASSERT_EQ(chown(P("f").c_str(), std::stoul(a), 0) | chmod(P("f").c_str(), 0600) | stat(P("f").c_str(), &st), 0);
+  std::shared_ptr<void> accounts(nullptr, [&](void*) { std::system(("userdel twa" + a + "; userdel twb" + a).c_str()); });
+  if (plant == "homefolder" || plant == "openfolder") mkdir(own.c_str(), 0777), chown(own.c_str(), plant == "homefolder" ? b : std::stoul(a), 0), chmod(own.c_str(), 0777);
   const std::string name = "/" + (std::stringstream() << std::hex << st.st_dev << "-" << st.st_ino).str();
   std::vector<std::string> spots, made;  // B's folders A would use: in the temporary folder and the shared ones
   for (const std::string& folder : {P("tw-share-modes-" + a), std::string("/dev/shm/tw-share-modes"), "/dev/shm/tw-share-modes-" + a}) {
     if (mkdir(folder.c_str(), 0777) == 0) made.push_back(folder), chown(folder.c_str(), b, b), chmod(folder.c_str(), 0777);
     if (plant != "none" && fs::is_directory(folder)) spots.push_back(folder + name);
   }
+  for (int n = 1; plant == "squat" && n < 16; ++n) mkdir((P("tw-share-modes-" + a) + "-" + std::to_string(n)).c_str(), 0777);
   for (const std::string& spot : spots) {
     if (plant == "symlink" ? symlink(P("f").c_str(), spot.c_str()) : plant == "folder" ? mkdir(spot.c_str(), 0700)
         : plant == "fifo" ? mkfifo(spot.c_str(), 0600) : close(open(spot.c_str(), O_CREAT | O_WRONLY, 0600))) {}
@@ -373,11 +389,17 @@ TEST_P(OtherUser, NeitherRefusesNorUnguardsTheOwnersOpens) {
       for (const std::string& spot : spots) fcntl(open(spot.c_str(), O_RDWR), F_OFD_SETLK, &all);
       _exit(write(1, "h\n", 2) == 2 ? pause() : 1);
     }
-    if (pids.back() == 0) unsetenv("XDG_RUNTIME_DIR"), setenv("TMPDIR", dir_.c_str(), 1), execl(TW_FILE_USER, TW_FILE_USER, a.c_str(), P("f").c_str(), nullptr), _exit(3);
-    char line[16] = {};
+    if (pids.back() == 0) {
+      i == 1 && env == "xdg" ? setenv("XDG_RUNTIME_DIR", home.c_str(), 1) : unsetenv("XDG_RUNTIME_DIR"), setenv("TMPDIR", dir_.c_str(), 1);
+      if (i == 2 && env == "home") setenv("HOME", "/", 1), setenv("TMPDIR", "/tmp", 1);
+      if (i == 2 && env == "empty") clearenv();
+      execl(TW_FILE_USER, TW_FILE_USER, a.c_str(), P("f").c_str(), nullptr), _exit(3);
+    }
+    char line[512] = {};
     close(out[1]), answers += read(out[0], line, sizeof line - 1) > 0 ? line : "", close(out[0]);
   }
-  EXPECT_EQ(answers, plant == "holds" ? "h\n0\n32\n" : "0\n32\n");
+  for (size_t at; (at = answers.find(own)) != std::string::npos;) answers.replace(at, own.size(), "@");
+  EXPECT_EQ(answers, (plant == "holds" ? "h\n" : "") + (GetParam().first + std::string(GetParam().note)) + "\n" + GetParam().second + GetParam().note + "\n");
   for (pid_t pid : pids) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
   EXPECT_TRUE(testsupport::ReadFile(P("f")) == "mine" && stat(P("f").c_str(), &st) == 0 && (st.st_mode & 07777) == 0600);
   for (const std::string& path : made) fs::remove_all(path);
