@@ -600,16 +600,13 @@ TEST_P(ControlEventsService, HandlersCannotChangeWhatARunningTransferReads) {
       {"StartByteInAnUpload", true, [&] { return control_.Put("StartByte", int64_t{1200}); }},
       {"FragmentSizeInAnUpload", true, [&] { return control_.Call("Config", {"FragmentSize=100"}); }},
       {"LocalFileInADownload", false, [&] { return control_.Put("LocalFile", dir + "/other"); }},
-      {"EngineInADownload", false,
-       [&] { return control_.Call("Config", {"UseInternalSecurityAPI=false"}); }},
+      {"EngineInADownload", false, [&] { return control_.Call("Config", {"UseInternalSecurityAPI=false"}); }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     DispResult inner;
-    first_.handler = [&](win::DISPID id, win::DISPPARAMS*) {
-      const int when = row.upload ? tw::kBlobEventFragmentComplete : tw::kBlobEventTransfer;
-      if (id == when && inner.hr == win::E_FAIL) inner = row.write();
-    };
+    const int when = row.upload ? tw::kBlobEventFragmentComplete : tw::kBlobEventTransfer;
+    first_.handler = [&](win::DISPID id, win::DISPPARAMS*) { if (id == when && inner.hr == win::E_FAIL) inner = row.write(); };
     control_.client().set_overwrite(true);
     ASSERT_TRUE(control_.Put("LocalFile", row.upload ? "" : dir + "/got").ok());
     DispResult r = row.upload ? Upload("dst", data) : control_.Call("GetBlob", {"src"});
@@ -632,27 +629,21 @@ TEST_P(ControlEventsService, ListingHandlersCallWhatSendsNothing) {
       {"AddMetadata", [&] { return control_.Call("AddMetadata", {"k", "v"}); }, win::S_OK, ""},
       {"AddQueryParam", [&] { return control_.Call("AddQueryParam", {"k", "v"}); }, win::S_OK, ""},
       {"AddBlock", [&] { return control_.Call("AddBlock", {"b", int16_t{0}}); }, win::S_OK, ""},
-      {"GetLink", [&] { return control_.Call("GetLink", {"one", "r", "", "2030-01-01"}); },
-       win::S_OK, nullptr},
-      {"EngineSwitch", [&] {
-         return control_.Call("Config", {GetParam() == "https" ? "UseInternalSecurityAPI=false"
-                                                               : "UseInternalSecurityAPI=true"});
-       }, win::S_OK, nullptr},
+      {"GetLink", [&] { return control_.Call("GetLink", {"one", "r", "", "2030-01-01"}); }, win::S_OK, nullptr},
+      {"EngineSwitch", [&] { return control_.Call("Config", {"UseInternalSecurityAPI=" + std::string(GetParam() == "https" ? "false" : "true")}); }, win::S_OK, nullptr},
       {"Idle", [&] { return control_.Get("Idle"); }, win::S_OK, "false"},
       {"GetBlobInfo", [&] { return control_.Call("GetBlobInfo", {"one"}); }, Hr(0x800A4EB0), ""},
   };
   std::vector<DispResult> got;
-  first_.handler = [&](win::DISPID id, win::DISPPARAMS*) {
-    for (const Row& row : rows) if (id == tw::kBlobEventBlobList) got.push_back(row.call());
-  };
+  first_.handler = [&](win::DISPID id, win::DISPPARAMS*) { for (const Row& row : rows) if (id == tw::kBlobEventBlobList) got.push_back(row.call()); };
   ASSERT_EQ(control_.Call("ListBlobs").hr, win::S_OK);
-  first_.handler = nullptr;
   ASSERT_EQ(got.size(), std::size(rows));
   for (size_t k = 0; k < got.size(); ++k) {
     SCOPED_TRACE(rows[k].name);
     EXPECT_EQ(got[k].hr, rows[k].hr) << got[k].description;
     if (rows[k].text != nullptr) EXPECT_EQ(got[k].Text(), rows[k].text);
   }
+  first_.handler = nullptr;
   EXPECT_EQ(Download("one"), "1");
 }
 
@@ -673,13 +664,16 @@ TEST_P(ControlEventsService, ASecondThreadGetsAnAnswerAtOnce) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     DispResult other, outer;
-    auto from_thread = [&] { std::thread([&] { other = row.call(); }).join(); };
+    std::thread caller;
     const auto start = std::chrono::steady_clock::now();
-    if (!row.busy) from_thread();
+    // On a busy control the call comes while the owner goes on reading the answer.
     first_.handler = [&](win::DISPID id, win::DISPPARAMS*) {
-      if (id == tw::kBlobEventTransfer && other.hr == win::E_FAIL) from_thread();
+      if (id == tw::kBlobEventTransfer && !caller.joinable()) caller = std::thread([&] { other = row.call(); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
+    if (!row.busy) caller = std::thread([&] { other = row.call(); });
     if (row.busy) outer = control_.Call("GetBlob", {"big"});
+    caller.join();
     first_.handler = nullptr;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(other.hr, row.hr) << other.description;

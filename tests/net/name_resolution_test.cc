@@ -199,25 +199,18 @@ TEST(WindowsVersionFlag, FollowsTheReportedVersion) {
   tw::ReadWindowsVersionFlag();
 }
 
-// Two controls on two threads make their first TLS connection at once: both find the same whole
-// table and the version flag (the thread sanitizer build reports any unguarded binding).
+// Two threads make their first TLS connection at once: both find one whole table and the flag.
 TEST(WindowsVersionFlag, FirstTlsUseOnTwoThreadsBindsOneTable) {
   for (int round = 0; round < 20; ++round) {
     tw::ReleaseSecurityInterface();
     const win::SecurityFunctionTableA* seen[2] = {};
     int flags[2] = {};
-    auto use = [&](int k) {
-      seen[k] = tw::SecurityInterface();
-      flags[k] = tw::Windows81Flag();
-    };
+    auto use = [&](int k) { seen[k] = tw::SecurityInterface(), flags[k] = tw::Windows81Flag(); };
     std::thread other(use, 1);
     use(0);
     other.join();
-    ASSERT_NE(seen[0], nullptr);
-    EXPECT_EQ(seen[0], seen[1]);
-    EXPECT_NE(seen[1]->InitializeSecurityContextA, nullptr);
-    EXPECT_EQ(flags[0], 1);
-    EXPECT_EQ(flags[1], 1);
+    ASSERT_TRUE(seen[0] != nullptr && seen[0] == seen[1] && seen[1]->InitializeSecurityContextA != nullptr);
+    EXPECT_TRUE(flags[0] == 1 && flags[1] == 1);
   }
   tw::ReleaseSecurityInterface();
 }
