@@ -420,10 +420,11 @@ HRESULT ControlObject::UpdatePageBlob(BSTR page_blob, VARIANT new_size, SHORT se
 }
 
 HRESULT ControlObject::OnStartPage(IUnknown* /*page_context*/) {
+  if (!OnOwnerThread()) return WrongThread(0);
   page_ = true;
   return win::S_OK;
 }
 
-HRESULT ControlObject::OnEndPage() { return win::S_OK; }
+HRESULT ControlObject::OnEndPage() { return OnOwnerThread() ? win::S_OK : WrongThread(0); }
 
 }  // namespace tw
