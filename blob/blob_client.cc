@@ -237,13 +237,6 @@ int BlobClient::Config(ConfigRequest& request, const char** answer) {
   const bool read = request.is_read();
   const char* value = request.value().c_str();
 
-  // A kept connection goes on with the TLS engine that opened it, and the other engine cannot
-  // read its records: a switch of engine lets it go, so the next request connects anew.
-  if (!read && request.NameIs("UseInternalSecurityAPI") && !busy() && HasSocket() &&
-      request.ValueAsBool() != (use_internal_security_api() != 0)) {
-    CloseConnection();
-  }
-
   if (blob_data_is_body_ && request.NameIs("TransferredData")) {
     return read ? SetConfigAnswer(blob_data_.c_str(), answer) : kOk;
   }

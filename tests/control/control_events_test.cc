@@ -620,17 +620,15 @@ TEST_P(ControlEventsService, HandlersCannotChangeWhatARunningTransferReads) {
 }
 
 // In a listing's walk (its request over) a handler may call what sends nothing; a request stays
-// refused, Idle agrees, and a switched TLS engine serves the next request on a new connection.
+// refused, and Idle agrees.
 TEST_P(ControlEventsService, ListingHandlersCallWhatSendsNothing) {
   ASSERT_EQ(Upload("one", "1").hr, win::S_OK);
-  ASSERT_TRUE(control_.Put("Timeout", int16_t{5}).ok());
   struct Row { const char* name; std::function<DispResult()> call; HRESULT hr; const char* text; };
   const Row rows[] = {
       {"AddMetadata", [&] { return control_.Call("AddMetadata", {"k", "v"}); }, win::S_OK, ""},
       {"AddQueryParam", [&] { return control_.Call("AddQueryParam", {"k", "v"}); }, win::S_OK, ""},
       {"AddBlock", [&] { return control_.Call("AddBlock", {"b", int16_t{0}}); }, win::S_OK, ""},
       {"GetLink", [&] { return control_.Call("GetLink", {"one", "r", "", "2030-01-01"}); }, win::S_OK, nullptr},
-      {"EngineSwitch", [&] { return control_.Call("Config", {"UseInternalSecurityAPI=" + std::string(GetParam() == "https" ? "false" : "true")}); }, win::S_OK, nullptr},
       {"Idle", [&] { return control_.Get("Idle"); }, win::S_OK, "false"},
       {"GetBlobInfo", [&] { return control_.Call("GetBlobInfo", {"one"}); }, Hr(0x800A4EB0), ""},
   };
