@@ -24,7 +24,7 @@ constexpr char kTextBadListedNumber[] =
     "Malformed response: %s of listed item %d is not a valid value.";
 constexpr char kTextTooManyItems[] =
     "The answer would make the %s collection %lld items long, more than %s can report (%d); "
-    "list fewer at a time.";
+    "a continued listing adds to the same collection, so empty it (%s = 0) before each page.";
 constexpr char kTextBadPageRange[] =
     "Malformed response: listed page range %d ends before it starts.";
 
@@ -251,7 +251,8 @@ int BlobClient::CheckShortCount(const char* list_path, const char* element, int 
   }
   if (total <= kMaxShortCount) return kOk;
   ByteString message;
-  message.Format(kTextTooManyItems, what, static_cast<long long>(total), property, kMaxShortCount);
+  message.Format(kTextTooManyItems, what, static_cast<long long>(total), property, kMaxShortCount,
+                 property);
   SetErrorTextCode(kErrServerError, message.c_str());
   return kErrServerError;
 }

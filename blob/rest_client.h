@@ -9,6 +9,7 @@
 // of the service, parses a successful body and always clears the per-request state.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "foundation/byte_string.h"
@@ -275,7 +276,7 @@ class RestClient : public HttpClient {
   int64_t progress_count_ = -1;
   int64_t progress_total_ = -1;
   int32_t progress_nesting_ = 0;
-  int32_t interrupt_requested_ = 0;
+  std::atomic<int32_t> interrupt_requested_{0};  // may be raised from another thread
 };
 
 }  // namespace tw

@@ -240,6 +240,10 @@ enum CobalinDispid : win::DISPID {
 
 // The dual interface. Getters take an index first where the property is indexed; 64-bit values
 // travel as VT_DECIMAL VARIANTs and the byte twins (the names ending in B) as byte arrays.
+//
+// Threads: an object belongs to the thread that created it (its apartment). Every member called
+// from another thread fails at once with RPC_E_WRONG_THREAD and error information saying so; only
+// Interrupt may be called from any thread, to stop the request the owner is running.
 class ICobalin : public win::IDispatch {
  public:
   static constexpr win::IID kIid = kIidICobalin;

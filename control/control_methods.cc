@@ -3,10 +3,12 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include "control/automation_values.h"
 #include "control/com_error.h"
 #include "control/control_object.h"
+#include "foundation/text_conversion.h"
 #include "http/http_client.h"
 
 namespace tw {
@@ -21,24 +23,51 @@ constexpr char kTextBusy[] = "Busy performing current action.";
 
 constexpr const char* kCustomVerbs[] = {"GET", "POST", "HEAD", "PUT", "DELETE"};
 
+// Settings a running transfer reads: its piece sizes, its encryption and the TLS engine of its
+// connection (switched under an open connection, the engine would read the other's records).
+constexpr std::string_view kTransferSettings[] = {
+    "SimpleUploadLimit", "FragmentSize", "UseInternalSecurityAPI", "EncryptionKey", "EncryptionIV",
+};
+
+// Whether a configuration text ("name=value") writes one of the transfer's settings.
+bool WritesTransferSetting(std::string_view text) {
+  const size_t equals = text.find('=');
+  if (equals == std::string_view::npos) return false;
+  std::string_view name = text.substr(0, equals);
+  while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+  while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+  for (std::string_view setting : kTransferSettings) {
+    if (EqualsNoCase(name, setting)) return true;
+  }
+  return false;
+}
+
 // Each method's help context follows from its DISPID.
 constexpr win::DWORD HelpContextOf(CobalinDispid id) {
   return static_cast<win::DWORD>(id - kDispAbortCopy + 43401);
 }
 
-// Whether a method may run from inside an event handler. Every event fires from inside a client
-// operation, so any call that sends a request, edits a collection or clears request state
-// would pull that state from under the running operation.
-enum class InEvent { kRefused, kAllowed };
+// When a method may run while another is on its way (from inside its event handlers).
+enum class InEvent {
+  // Sends a request or clears request state: refused while any method runs, also inside a
+  // listing's walk after its request ended (a nested answer would replace the one being read).
+  kRefused,
+  // Sends nothing but edits a collection a request reads: refused only while one is on its way.
+  kLocal,
+  // Reads settings or stops the running request.
+  kAllowed,
+};
 
-// One method call: argument conversion (stopping at the first failure), the event-time guard,
-// the client operation and the report. It also holds a reference on the object, so a handler
-// that lets go of the last one cannot free the object under the running operation.
+// One method call: the owner thread check, argument conversion (stopping at the first
+// failure), the event-time guard, the client operation and the report. It also holds a
+// reference on the object, so a handler that lets go of the last one cannot free the object
+// under the running operation.
 class MethodCall {
  public:
   MethodCall(ControlObject& self, CobalinDispid id, InEvent rule = InEvent::kRefused)
       : self_(self), help_(HelpContextOf(id)), rule_(rule) {
     self_.AddRef();
+    if (!self_.OnOwnerThread()) failure_ = ControlObject::WrongThread(help_);
   }
   ~MethodCall() { self_.Release(); }  // may destroy the object: nothing of it is used after
   MethodCall(const MethodCall&) = delete;
@@ -68,11 +97,18 @@ class MethodCall {
     return n;
   }
 
+  // Refuses the call as busy (when nothing failed before) while a request runs.
+  void RefuseWhileRunning(bool refuse) {
+    if (failure_ == win::S_OK && refuse && self_.RequestRunning()) {
+      failure_ = ReportComErrorText(kTextBusy, help_, ComErrorHResult(kErrHttpBusy));
+    }
+  }
+
   // Runs op() (returning the client's code) unless a conversion failed or the call is refused.
   template <typename Op>
   HRESULT Run(Op op) {
     if (HRESULT hr = Refusal(); hr != win::S_OK) return hr;
-    return ReportComError(self_.client(), op(), help_);
+    return ReportComError(self_.client(), Operate(op), help_);
   }
 
   // As Run, for an operation that fills a text result: the text goes out whatever the result.
@@ -81,7 +117,7 @@ class MethodCall {
     if (result != nullptr) *result = nullptr;
     if (HRESULT hr = Refusal(); hr != win::S_OK) return hr;
     ByteString text;
-    const int rc = op(text);
+    const int rc = Operate([&] { return op(text); });
     const HRESULT text_hr = SetText(result, text.c_str(), text.length());
     const HRESULT hr = ReportComError(self_.client(), rc, help_);
     return hr != win::S_OK ? hr : text_hr;
@@ -89,12 +125,26 @@ class MethodCall {
 
  private:
   HRESULT Refusal() {
-    if (rule_ == InEvent::kRefused && self_.InEvent()) {
+    if (failure_ != win::S_OK) return failure_;
+    const bool refused = rule_ == InEvent::kRefused
+                             ? self_.InEvent() || self_.InOperation()
+                             : rule_ == InEvent::kLocal && self_.RequestRunning();
+    if (refused) {
       // The running operation's own error state is left alone: the refusal reports its text
       // directly.
       return ReportComErrorText(kTextBusy, help_, ComErrorHResult(kErrHttpBusy));
     }
-    return failure_;
+    return win::S_OK;
+  }
+  // A method that may send runs as the object's operation: Idle reads false and other request
+  // methods are refused until it returns.
+  template <typename Op>
+  int Operate(Op op) {
+    if (rule_ != InEvent::kRefused) return op();
+    self_.EnterOperation();
+    const int rc = op();
+    self_.LeaveOperation();
+    return rc;
   }
   HRESULT SetText(BSTR* result, const char* bytes, int n) {
     if (result == nullptr) return win::S_OK;
@@ -119,20 +169,20 @@ HRESULT ControlObject::AbortCopy(BSTR dest_blob, BSTR copy_id) {
 }
 
 HRESULT ControlObject::AddBlock(BSTR id, SHORT block_list_type) {
-  MethodCall call(*this, kDispAddBlock);
+  MethodCall call(*this, kDispAddBlock, InEvent::kLocal);
   const char* block_id = call.Text(id);
   return call.Run([&] { return client_.AddBlockChecked(block_id, block_list_type); });
 }
 
 HRESULT ControlObject::AddMetadata(BSTR name, BSTR value) {
-  MethodCall call(*this, kDispAddMetadata);
+  MethodCall call(*this, kDispAddMetadata, InEvent::kLocal);
   const char* n = call.Text(name);
   const char* v = call.Text(value);
   return call.Run([&] { return client_.AddMetadata(n, v); });
 }
 
 HRESULT ControlObject::AddQueryParam(BSTR name, BSTR value) {
-  MethodCall call(*this, kDispAddQueryParam);
+  MethodCall call(*this, kDispAddQueryParam, InEvent::kLocal);
   const char* n = call.Text(name);
   const char* v = call.Text(value);
   return call.Run([&] { return client_.AddQueryParam(n, v); });
@@ -156,6 +206,7 @@ HRESULT ControlObject::Config(BSTR configuration_string, BSTR* result) {
   // Reading settings is what handlers do; the chain itself refuses what it cannot do mid-call.
   MethodCall call(*this, kDispConfig, InEvent::kAllowed);
   const char* text = call.Text(configuration_string);
+  call.RefuseWhileRunning(WritesTransferSetting(text));
   return call.RunText(result, [&](ByteString& out) {
     const char* answer = "";
     const int rc = client_.ConfigText(text, &answer);
@@ -231,7 +282,8 @@ HRESULT ControlObject::GetContainerInfo() {
 
 HRESULT ControlObject::GetLink(BSTR blob, BSTR permissions, BSTR start_time, BSTR expiry_time,
                                BSTR* result) {
-  MethodCall call(*this, kDispGetLink);
+  // A link is signed here: nothing is sent, nothing of the running request is read or changed.
+  MethodCall call(*this, kDispGetLink, InEvent::kAllowed);
   const char* name = call.Text(blob);
   const char* perms = call.Text(permissions);
   const char* start = call.Text(start_time);
@@ -251,6 +303,13 @@ HRESULT ControlObject::GetUserDelegationKey(BSTR start_time, BSTR expiry_time) {
 }
 
 HRESULT ControlObject::Interrupt() {
+  if (!OnOwnerThread()) {
+    // The one call another thread may make: it only raises the flags that the owner's wait
+    // steps and the running operation look at, and the owner ends the request itself.
+    client_.RequestInterrupt();
+    client_.SocketComponent::Interrupt();
+    return win::S_OK;
+  }
   // Meant for handlers: cancels the request that the running operation is waiting for.
   MethodCall call(*this, kDispInterrupt, InEvent::kAllowed);
   client_.RequestInterrupt();  // an operation between two requests stops before the next
@@ -361,10 +420,11 @@ HRESULT ControlObject::UpdatePageBlob(BSTR page_blob, VARIANT new_size, SHORT se
 }
 
 HRESULT ControlObject::OnStartPage(IUnknown* /*page_context*/) {
+  if (!OnOwnerThread()) return WrongThread(0);
   page_ = true;
   return win::S_OK;
 }
 
-HRESULT ControlObject::OnEndPage() { return win::S_OK; }
+HRESULT ControlObject::OnEndPage() { return OnOwnerThread() ? win::S_OK : WrongThread(0); }
 
 }  // namespace tw

@@ -5,6 +5,7 @@
 
 #include <new>
 
+#include "control/com_error.h"
 #include "platform/com_client.h"
 
 namespace tw {
@@ -12,6 +13,10 @@ namespace tw {
 namespace {
 
 std::atomic<long> g_module_locks{0};
+
+constexpr char kTextWrongThread[] =
+    "The control belongs to another thread: call it on the thread that created it (only "
+    "Interrupt may be called from any thread).";
 
 // The control's extent: 28 by 28 pixels at 96 pixels per inch, in HIMETRIC.
 constexpr int kExtentPixels = 28;
@@ -138,6 +143,15 @@ bool ControlObject::UserMode() {
   if (hr != win::S_OK) return true;  // a site that does not answer: run time
   if (win::VariantChangeType(&result, &result, 0, win::VT_BOOL) != win::S_OK) return true;
   return result.boolVal != win::VARIANT_FALSE;
+}
+
+HRESULT ControlObject::WrongThread(win::DWORD help_context) {
+  ReportComErrorText(kTextWrongThread, help_context, win::RPC_E_WRONG_THREAD);
+  return win::RPC_E_WRONG_THREAD;
+}
+
+bool ControlObject::RequestRunning() {
+  return InEvent() && (client_.busy() || client_.progress_state() != RestClient::kProgressIdle);
 }
 
 // ---- ISupportErrorInfo ----

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <thread>
 
 #include "blob/blob_client.h"
 #include "control/cobalin.h"
@@ -395,6 +396,17 @@ class ControlObject final
   win::ConnectionPoint& event_point() { return events_point_; }
   // True while an event of this object is being delivered to its sinks.
   bool InEvent() const { return event_depth_ > 0; }
+  // True while a method that sends requests runs (its events included).
+  bool InOperation() const { return operation_depth_ > 0; }
+  void EnterOperation() { ++operation_depth_; }
+  void LeaveOperation() { --operation_depth_; }
+  // The object belongs to the thread that made it; a call from any other fails at once.
+  bool OnOwnerThread() const { return std::this_thread::get_id() == owner_thread_; }
+  // Inside an event of a request on its way: the HTTP client is busy, or a transfer that spans
+  // several requests (a block upload reading its source piece by piece) is between two of them.
+  bool RequestRunning();
+  // RPC_E_WRONG_THREAD with a text that says so, as error information of the calling thread.
+  static HRESULT WrongThread(win::DWORD help_context);
 
  private:
   // The non-delegating IUnknown of an aggregated object.
@@ -440,6 +452,8 @@ class ControlObject final
   const void* event_text_ = nullptr;
   int event_text_length_ = 0;
   int event_depth_ = 0;
+  int operation_depth_ = 0;
+  const std::thread::id owner_thread_ = std::this_thread::get_id();
 
   bool page_ = false;  // set by OnStartPage
 

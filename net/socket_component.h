@@ -7,6 +7,7 @@
 // caller's own message loop.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "auth/auth_token_provider.h"
@@ -202,7 +203,8 @@ class SocketComponent : public ComponentBase {
   bool tls_active_ = false;
   bool record_to_string_ = false;
   bool absolute_timeout_ = false;
-  bool interrupt_requested_ = false;
+  // Raised by Interrupt, which any thread may call; read by the owner's wait steps.
+  std::atomic<bool> interrupt_requested_{false};
   bool interrupted_ = false;
   // Any bit: the own TLS engine instead of SChannel. Bit 1 (0x2): TLS 1.3 asked for with 1.2
   // (SSLEnabledProtocols); bit 2 (0x4): HTTP/2 chosen without the Windows 8.1 flag.

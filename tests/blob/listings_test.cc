@@ -273,7 +273,7 @@ constexpr CountCase kCountCases[] = {
     {"Blobs", "<Blob><Name>b</Name></Blob>", "<EnumerationResults><Blobs>%</Blobs>"
      "</EnumerationResults>", 600, "the blob collection 70000 items long, more than BlobCount"},
     {"BlobsContinued", "<BlobPrefix><Name>p</Name></BlobPrefix>", "<EnumerationResults><Blobs>"
-     "<Blob><Name>b</Name></Blob>%</Blobs></EnumerationResults>", 600, "collection 32768 items"},
+     "<Blob><Name>b</Name></Blob>%</Blobs></EnumerationResults>", 600, "32768 items long, more than BlobCount can report (32767); a continued listing adds to the same collection, so empty it (BlobCount = 0) before each page."},
     {"Containers", "<Container><Name>c</Name></Container>", "<EnumerationResults><Containers>%"
      "</Containers></EnumerationResults>", 600, "container collection 70000 items long"},
     {"Acl", "<SignedIdentifier><Id>i</Id></SignedIdentifier>",

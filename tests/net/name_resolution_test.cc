@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "net/library_startup.h"
 #include "net/socket_component.h"
@@ -196,6 +197,22 @@ TEST(WindowsVersionFlag, FollowsTheReportedVersion) {
   }
   win::SetReportedVersionForTesting(10, 0);
   tw::ReadWindowsVersionFlag();
+}
+
+// Two threads make their first TLS connection at once: both find one whole table and the flag.
+TEST(WindowsVersionFlag, FirstTlsUseOnTwoThreadsBindsOneTable) {
+  for (int round = 0; round < 20; ++round) {
+    tw::ReleaseSecurityInterface();
+    const win::SecurityFunctionTableA* seen[2] = {};
+    int flags[2] = {};
+    auto use = [&](int k) { seen[k] = tw::SecurityInterface(), flags[k] = tw::Windows81Flag(); };
+    std::thread other(use, 1);
+    use(0);
+    other.join();
+    ASSERT_TRUE(seen[0] != nullptr && seen[0] == seen[1] && seen[1]->InitializeSecurityContextA != nullptr);
+    EXPECT_TRUE(flags[0] == 1 && flags[1] == 1);
+  }
+  tw::ReleaseSecurityInterface();
 }
 
 TEST(LibraryStartupTest, StartsOnceAndRestarts) {
