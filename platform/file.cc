@@ -143,6 +143,14 @@ int RetryOpen(const char* path, int flags, mode_t mode) {
   return fd;
 }
 
+int RetryTruncate(int fd, off_t size) {
+  int rc;
+  do {
+    rc = ftruncate(fd, size);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
 // ---- sharing between the handles of this process ----
 
 struct FileKey {
@@ -538,6 +546,8 @@ HANDLE CreateFileAtPath(const std::string& path, DWORD access, DWORD share,
   if (fstat(fd, &st) != 0 || status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
     int err = errno;
     close(fd);
+    // Nothing of this open's making stays behind: the name was made an instant ago, O_EXCL.
+    if (created) unlink(path.c_str());
     SetLastErrorFromErrno(err);
     return INVALID_HANDLE_VALUE;
   }
@@ -568,7 +578,7 @@ HANDLE CreateFileAtPath(const std::string& path, DWORD access, DWORD share,
     return CreateFileAtPath(path, access, share, security, disposition, attributes, attempt + 1);
   }
   if (existed && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING)) {
-    if (ftruncate(fd, 0) != 0) {
+    if (RetryTruncate(fd, 0) != 0) {
       SetLastErrorFromErrno(errno);
       return INVALID_HANDLE_VALUE;
     }
@@ -679,7 +689,7 @@ mode_t CurrentUmask() {
 
 // ---- replacing a file ----
 
-// Writes all of in (from its start) over out, then cuts out to that size.
+// Writes all of in (from its start) over out, then cuts out to that size and flushes it.
 bool CopyOver(int in, int out, off_t size) {
   char buffer[65536];
   off_t at = 0;
@@ -687,7 +697,7 @@ bool CopyOver(int in, int out, off_t size) {
     ssize_t got = pread(in, buffer, sizeof buffer, at);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
-      if (got == 0) errno = EIO;  // the replacement shrank meanwhile
+      if (got == 0) errno = EIO;  // the source shrank meanwhile
       return false;
     }
     for (ssize_t done = 0; done < got;) {
@@ -701,7 +711,18 @@ bool CopyOver(int in, int out, off_t size) {
     }
     at += got;
   }
-  return ftruncate(out, size) == 0 && fsync(out) == 0;
+  return RetryTruncate(out, size) == 0 && fsync(out) == 0;
+}
+
+// Flushes the folder that holds path, so that a rename in it outlives a power loss. A folder
+// that takes no flush has nothing more to lose: the rename is done either way.
+void SyncFolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  const int fd = RetryOpen(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return;
+  (void)fsync(fd);
+  close(fd);
 }
 
 // The names of the extended attributes of the file (of fd when path is null); an empty list
@@ -760,6 +781,42 @@ bool CopyExtendedAttributes(const std::string& from, int to) {
   return true;
 }
 
+// Writes the new content over the file itself, for when no rename can take its place. The old
+// bytes are first kept in "<replacement>.old" and room for the new ones is taken, so that a
+// failure up to there leaves the file untouched; a later failure puts the old bytes back. Where
+// even that fails, the copy of the old bytes is left for the caller to name.
+BOOL WriteInPlace(const std::string& target, int in, off_t size, const std::string& replacement) {
+  const int out = RetryOpen(target.c_str(), O_RDWR | O_CLOEXEC, 0);
+  if (out < 0) {
+    SetErrorForPath(errno, target);
+    return FALSE;
+  }
+  const std::string backup = replacement + kReplacedContentSuffix;
+  const int kept = RetryOpen(backup.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  struct stat now;
+  int err = kept < 0 ? errno : fstat(out, &now) != 0 ? errno : 0;
+  if (err == 0 && !CopyOver(out, kept, now.st_size)) err = errno;
+  if (err == 0 && size > now.st_size) {
+    err = posix_fallocate(out, 0, size);
+    if (err == EOPNOTSUPP || err == EINVAL) err = 0;  // the file system cannot reserve: write on
+  }
+  bool restored = true;
+  if (err == 0 && !CopyOver(in, out, size)) {
+    err = errno;
+    restored = CopyOver(kept, out, now.st_size);
+  }
+  if (kept >= 0) close(kept);
+  if (close(out) != 0 && err == 0) err = errno;
+  if (kept >= 0 && restored) unlink(backup.c_str());
+  if (err != 0) {
+    SetLastErrorFromErrno(err);
+    return FALSE;
+  }
+  unlink(replacement.c_str());
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
 BOOL ReplaceAtPath(const std::string& replaced, const std::string& replacement) {
   char* real = realpath(replaced.c_str(), nullptr);
   if (real == nullptr) {
@@ -788,6 +845,13 @@ BOOL ReplaceAtPath(const std::string& replaced, const std::string& replacement) 
     close(in);
     return FALSE;
   }
+  // On the disk before the rename, so that a power loss after a reported success leaves the new
+  // bytes, not an empty file, under the name.
+  if (fsync(in) != 0) {
+    SetLastErrorFromErrno(errno);
+    close(in);
+    return FALSE;
+  }
   // A rename would give the other names of the file the old content.
   if (old.st_nlink == 1 && CopyExtendedAttributes(target, in)) {
     // Owner first: a change of owner clears the set-id bits that the mode then restores. A
@@ -799,29 +863,14 @@ BOOL ReplaceAtPath(const std::string& replaced, const std::string& replacement) 
     // The mode last: it agrees with the access control list just copied, and keeps set-id bits.
     if (fchmod(in, old.st_mode & 07777) == 0 && rename(replacement.c_str(), target.c_str()) == 0) {
       close(in);
+      SyncFolderOf(target);
       SetLastError(ERROR_SUCCESS);
       return TRUE;
     }
   }
-  const int out = RetryOpen(target.c_str(), O_WRONLY | O_CLOEXEC, 0);
-  if (out < 0) {
-    SetErrorForPath(errno, target);
-    close(in);
-    return FALSE;
-  }
-  // Room first, so that a full disk fails before any old byte changes.
-  int err = fresh.st_size > old.st_size ? posix_fallocate(out, 0, fresh.st_size) : 0;
-  if (err == EOPNOTSUPP || err == EINVAL) err = 0;  // the file system cannot reserve: write on
-  if (err == 0 && !CopyOver(in, out, fresh.st_size)) err = errno;
-  if (close(out) != 0 && err == 0) err = errno;
+  const BOOL done = WriteInPlace(target, in, fresh.st_size, replacement);
   close(in);
-  if (err != 0) {
-    SetLastErrorFromErrno(err);
-    return FALSE;
-  }
-  unlink(replacement.c_str());
-  SetLastError(ERROR_SUCCESS);
-  return TRUE;
+  return done;
 }
 
 // ---- files to remove when the process is interrupted ----

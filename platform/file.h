@@ -136,11 +136,16 @@ unsigned GetTempFileNameW(const char16_t* path, const char16_t* prefix, unsigned
 // Puts the content of `replacement` in place of the existing file `replaced`, which keeps what
 // makes it that file: a symbolic link is followed to its target; the result has the replaced
 // file's permission bits, extended attributes (the access control list among them) and, where
-// the process may set them, its owner and group; a file with several names keeps them all. The
-// replacement is renamed over the file where that keeps all of this; otherwise (several names,
-// an attribute the replacement cannot take, a folder that takes no rename, another file system)
-// its content is written over the file's and the replacement removed. Room for the new content
-// is taken before the first old byte changes. backup must be null and flags 0.
+// the process may set them, its owner and group; a file with several names keeps them all, and
+// each of them shows the new content. The replacement is flushed to the disk and renamed over the
+// file where that keeps all of this, and the folder flushed after. Otherwise (several names, an
+// attribute the replacement cannot take, a folder that takes no rename, another file system) the
+// old content is first copied to "<replacement>.old" and room for the new content is taken; a
+// failure up to there leaves the file untouched. Then the new content is written over the file's,
+// and the replacement removed; a failure of that writing puts the old bytes back, and where even
+// that fails, "<replacement>.old" is left holding them. On failure the replacement is left as it
+// was. backup must be null and flags 0.
+constexpr char kReplacedContentSuffix[] = ".old";
 BOOL ReplaceFileW(const char16_t* replaced, const char16_t* replacement, const char16_t* backup,
                   DWORD flags, void* exclude, void* reserved);
 
