@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -29,13 +28,10 @@
 // Writes to a file whose path holds this text fail as on a full disk.
 const char* g_full_path = nullptr;
 extern "C" ssize_t write(int fd, const void* b, size_t n) {
-  char link[64], path[4096];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  const ssize_t k = g_full_path != nullptr ? readlink(link, path, sizeof path) : -1;
-  if (k > 0 && std::string(path, static_cast<size_t>(k)).find(g_full_path) != std::string::npos) return errno = ENOSPC, -1;
-  return reinterpret_cast<ssize_t (*)(int, const void*, size_t)>(dlsym(RTLD_NEXT, "write"))(fd, b, n);
+  char path[4096];
+  const ssize_t k = g_full_path ? readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path) : -1;
+  return k > 0 && std::string(path, k).find(g_full_path) != std::string::npos ? (errno = ENOSPC, -1) : reinterpret_cast<ssize_t (*)(int, const void*, size_t)>(dlsym(RTLD_NEXT, "write"))(fd, b, n);
 }
-
 namespace {
 
 using blobtest::Str;
@@ -170,12 +166,10 @@ TEST_F(TransferChecks, CreateBlob) {
   testsupport::WriteFile(held, "bytes"), client_.SetCallerLocalFile(held.c_str());
   win::HANDLE writer = win::CreateFileA(held.c_str(), win::GENERIC_WRITE, 0, nullptr, win::OPEN_EXISTING, 0, nullptr);
   Expect(client_.CreateBlob("b", 0, 0), 611, "Cannot open file \"" + held + "\" for reading: it is in use by another program.");
-  win::CloseHandle(writer);
   const std::string socket_path = held.substr(0, held.rfind('/')) + "/socket";  // a socket where a file was expected
-  testsupport::RunCommand("/usr/bin/python3 -c 'import socket,sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' " + testsupport::ShellQuote(socket_path));
-  client_.SetCallerLocalFile(socket_path.c_str());
+  testsupport::RunCommand("/usr/bin/python3 -c 'import socket,sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' " + testsupport::ShellQuote(socket_path)), client_.SetCallerLocalFile(socket_path.c_str());
   Expect(client_.CreateBlob("b", 0, 0), 611, "Cannot open file \"" + socket_path + "\" for reading: it is a socket or a device that takes no open, not a regular file.");
-  testsupport::RemoveTempDir(held.substr(0, held.rfind('/')));
+  win::CloseHandle(writer), testsupport::RemoveTempDir(held.substr(0, held.rfind('/')));
   client_.container().Reset();
   Expect(client_.CreateBlob("b", 0, 0), 604,
          "The Container property must be set before calling this method.");
@@ -752,11 +746,9 @@ INSTANTIATE_TEST_SUITE_P(Shapes, ReplacingDownload, ::testing::ValuesIn(kReplace
 
 // A local file that changes under a transfer, or a disk that fills: the text says which.
 struct FileFaultCase { const char* name; size_t size; const char* fault; int code; const char* error; };
-constexpr FileFaultCase kFileFaultCases[] = {
-    {"ShrankDuringABlockUpload", 2000, "shrink", 611, "Error when reading file; code 10: the file shrank while it was being uploaded."},
-    {"GrewDuringASingleUpload", 800, "grow", 611, "/up.bin\" changed during the upload: it held 800 bytes when the upload began and 900 at its end."},
-    {"DiskFullDuringADownload", 800, "full", 302, "Error writing to LocalFile. The disk is full."},
-};
+constexpr FileFaultCase kFileFaultCases[] = {{"ShrankDuringABlockUpload", 2000, "shrink", 611, "Error when reading file; code 10: the file shrank while it was being uploaded."},
+                                             {"GrewDuringASingleUpload", 800, "grow", 611, "/up.bin\" changed during the upload: it held 800 bytes when the upload began and 900 at its end."},
+                                             {"DiskFullDuringADownload", 800, "full", 302, "Error writing to LocalFile. The disk is full."}};
 class FileFault : public AzuriteTransfer, public ::testing::WithParamInterface<FileFaultCase> {};
 TEST_P(FileFault, NamesTheCause) {
   const FileFaultCase& c = GetParam();
@@ -764,14 +756,8 @@ TEST_P(FileFault, NamesTheCause) {
   testsupport::WriteFile(up, testsupport::RandomBytes(c.size, 3)), client_.SetCallerLocalFile(up.c_str());
   client_.before_send = [&] { (void)truncate(up.c_str(), fault == "shrink" ? 500 : fault == "grow" ? 900 : c.size); };
   int rc = client_.CreateBlob(c.name, 0, 0);
-  if (fault == "full") {
-    ASSERT_EQ(rc, 0) << client_.Error();
-    client_.SetCallerLocalFile((dir_ + "/down.bin").c_str()), g_full_path = "/down.bin";
-    rc = client_.GetBlob(c.name), g_full_path = nullptr;
-  }
-  EXPECT_EQ(rc, c.code);
-  EXPECT_TRUE(client_.Error().ends_with(c.error)) << client_.Error();
+  if (fault == "full" && rc == 0) client_.SetCallerLocalFile((dir_ + "/down.bin").c_str()), g_full_path = "/down.bin", rc = client_.GetBlob(c.name), g_full_path = nullptr;
+  EXPECT_TRUE(rc == c.code && client_.Error().ends_with(c.error)) << rc << " " << client_.Error();
 }
 INSTANTIATE_TEST_SUITE_P(Faults, FileFault, ::testing::ValuesIn(kFileFaultCases), testsupport::CaseName{});
-
 }  // namespace

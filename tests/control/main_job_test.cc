@@ -243,18 +243,12 @@ TEST_F(SampleHostTest, FailureStopsTheRunWithTheHresultAndDescription) {
 
 // Output that standard output does not take fails the run with the reason, as for cat or cp.
 TEST_F(SampleHostTest, UnwritableOutputFailsTheRunWithTheReason) {
-  struct Case { std::vector<std::string> args; std::string shell, why; };
-  const Case cases[] = {
-      {{"--help"}, "HOST >/dev/full 2>err; echo $?", "No space left on device"},
-      {{"Timeout?"}, "HOST >/dev/full 2>err; echo $?", "No space left on device"},
-      {{"Timeout?"}, "{ sleep 1; HOST 2>err; echo $? >st; } | true; cat st", "Broken pipe"},
-  };
-  for (const Case& c : cases) {
-    std::string host = "TW_REGISTRY_FILE=" + ShellQuote(Registry()) + " " + ShellQuote(TW_COBALIN_HOST);
-    for (const std::string& a : c.args) host += " " + ShellQuote(a);
-    const std::string script = std::string(c.shell).replace(c.shell.find("HOST"), 4, host);
-    EXPECT_EQ(RunCommand("cd " + ShellQuote(dir_) + " && " + Bounded(60, "sh -c " + ShellQuote(script))), "1\n") << script;
-    EXPECT_EQ(ReadFile(dir_ + "/err"), "cobalin_host: cannot write to standard output: " + c.why + "\n") << script;
+  const std::string host = "TW_REGISTRY_FILE=" + ShellQuote(Registry()) + " " + ShellQuote(TW_COBALIN_HOST);
+  const std::string cases[][2] = {{host + " --help >/dev/full 2>err; echo $?", "No space left on device"}, {host + " Timeout? >/dev/full 2>err; echo $?", "No space left on device"},
+                                  {"{ sleep 1; " + host + " Timeout? 2>err; echo $? >st; } | true; cat st", "Broken pipe"}};
+  for (const auto& [script, why] : cases) {
+    const std::string status = RunCommand("cd " + ShellQuote(dir_) + " && " + Bounded(60, "sh -c " + ShellQuote(script)));
+    EXPECT_EQ(status + ReadFile(dir_ + "/err"), "1\ncobalin_host: cannot write to standard output: " + why + "\n");
   }
 }
 
@@ -736,25 +730,17 @@ TEST(MainJob, HostInterruptsAWaitWithoutEventsOnSigterm) {
 // does: the method ends interrupted, the old file stays and its temporary file goes.
 class HostStopSignal : public ::testing::TestWithParam<std::pair<const char*, int>> {};
 TEST_P(HostStopSignal, EndsTheDownloadAndRemovesItsTemporaryFile) {
-  using testsupport::ScriptedPeer;
   const auto [name, sig] = GetParam();
   const std::string dir = MakeTempDir();
-  testsupport::WriteFile(dir + "/f.bin", "old");
-  ScriptedPeer silent({ScriptedPeer::WaitRequest(), ScriptedPeer::SendFn([dir](const std::string&) { testsupport::WriteFile(dir + "/asked", ""); return std::string(); }),
-                       ScriptedPeer::WaitBytes(size_t{1} << 40)});
+  testsupport::ScriptedPeer silent({testsupport::ScriptedPeer::WaitRequest(), testsupport::ScriptedPeer::SendFn([dir](const std::string&) { testsupport::WriteFile(dir + "/asked", ""); return std::string(); }), testsupport::ScriptedPeer::WaitBytes(size_t{1} << 40)});
   ASSERT_TRUE(silent.Start());
-  const std::string port = std::to_string(silent.port());
-  const std::string script = "TW_REGISTRY_FILE=registry.txt " + ShellQuote(TW_COBALIN_HOST) + " Account=acct AccessKey=" + AzuritePeer::key() +
-                             " UseSSL=false Timeout=0 'Config(Endpoint=.localhost:" + port + ")' Container=c LocalFile=f.bin Overwrite=true 'GetBlob(b)'"
-                             " >/dev/null 2>err.txt & p=$!; until [ -e asked ] || ! kill -0 $p; do sleep 0.05; done; kill -" + name + " $p; wait $p;"
-                             " echo status $?; cat err.txt f.bin; ls | grep TMP";
-  EXPECT_EQ(RunCommand("cd " + ShellQuote(dir) + " && " + Bounded(60, "sh -c " + ShellQuote(script))),
-            "status " + std::to_string(128 + sig) + "\nerror 0x800A4F4E Interrupted. (talking to http://acct.blob.localhost:" + port + ") (at GetBlob)\nold");
+  const std::string port = std::to_string(silent.port()), script = "echo old >f.bin; TW_REGISTRY_FILE=registry.txt " + ShellQuote(TW_COBALIN_HOST) + " Account=acct AccessKey=" + AzuritePeer::key() +
+      " UseSSL=false Timeout=0 'Config(Endpoint=.localhost:" + port + ")' Container=c LocalFile=f.bin Overwrite=true 'GetBlob(b)' >/dev/null 2>err.txt & p=$!; until [ -e asked ] || ! kill -0 $p; do sleep 0.05; done;"
+      " kill -" + name + " $p; wait $p; echo status $?; cat err.txt f.bin; ls | grep TMP";
+  EXPECT_EQ(RunCommand("cd " + ShellQuote(dir) + " && " + Bounded(60, "sh -c " + ShellQuote(script))), "status " + std::to_string(128 + sig) + "\nerror 0x800A4F4E Interrupted. (talking to http://acct.blob.localhost:" + port + ") (at GetBlob)\nold\n");
   RemoveTempDir(dir);
 }
-INSTANTIATE_TEST_SUITE_P(Signals, HostStopSignal,
-                         ::testing::Values(std::pair{"HUP", SIGHUP}, std::pair{"PIPE", SIGPIPE}, std::pair{"ALRM", SIGALRM}),
-                         testsupport::CaseName{});
+INSTANTIATE_TEST_SUITE_P(Signals, HostStopSignal, ::testing::Values(std::pair{"HUP", SIGHUP}, std::pair{"PIPE", SIGPIPE}, std::pair{"ALRM", SIGALRM}), testsupport::CaseName{});
 
 // By default the host prints what the steps ask for and, on a terminal, the progress bar;
 // --events picks event lines and --no-bar leaves the bar out.

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cstdarg>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -22,42 +21,28 @@
 #include "tests/support/case_name.h"
 #include "tests/support/test_support.h"
 
-// Calls of the layer that a case makes fail: calls first..last of `call`, counted from arming.
+// Calls of the layer that a case makes fail: calls first..last of `call` since arming get err.
 namespace fault {
-struct Armed { const char* call; int first, last, err; int seen = 0; };
-Armed armed[2] = {};
+struct Armed { const char* call; int first, last, err, seen; } armed[2] = {};
 bool Hit(const char* call) {
-  for (Armed& a : armed) {
-    if (a.call != nullptr && std::strcmp(a.call, call) == 0 && ++a.seen >= a.first && a.seen <= a.last) return errno = a.err, true;
-  }
+  for (Armed& a : armed) if (a.call && !std::strcmp(a.call, call) && ++a.seen >= a.first && a.seen <= a.last) return errno = a.err, true;
   return false;
 }
-template <class F> F Real(const char* name) { return reinterpret_cast<F>(dlsym(RTLD_NEXT, name)); }
 }  // namespace fault
-
-extern "C" ssize_t pwrite(int fd, const void* b, size_t n, off_t at) {
-  return fault::Hit("pwrite") ? -1 : fault::Real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite")(fd, b, n, at);
-}
-extern "C" int rename(const char* from, const char* to) noexcept {
-  return fault::Hit("rename") ? -1 : fault::Real<int (*)(const char*, const char*)>("rename")(from, to);
-}
-extern "C" int fsetxattr(int fd, const char* name, const void* v, size_t n, int flags) noexcept {
-  return fault::Hit("fsetxattr") ? -1 : fault::Real<int (*)(int, const char*, const void*, size_t, int)>("fsetxattr")(fd, name, v, n, flags);
-}
-extern "C" int ftruncate(int fd, off_t size) noexcept {
-  return fault::Hit("ftruncate") ? -1 : fault::Real<int (*)(int, off_t)>("ftruncate")(fd, size);
-}
-extern "C" int fstat(int fd, struct stat* st) noexcept {
-  return fault::Hit("fstat") ? -1 : fault::Real<int (*)(int, struct stat*)>("fstat")(fd, st);
-}
+#define TW_FAULTY(ret, name, params, args, ...) \
+  extern "C" ret name params __VA_ARGS__ { return fault::Hit(#name) ? -1 : reinterpret_cast<ret(*) params>(dlsym(RTLD_NEXT, #name)) args; }
+TW_FAULTY(ssize_t, pwrite, (int fd, const void* b, size_t n, off_t at), (fd, b, n, at))
+TW_FAULTY(int, rename, (const char* from, const char* to), (from, to), noexcept)
+TW_FAULTY(int, fsetxattr, (int fd, const char* k, const void* v, size_t n, int f), (fd, k, v, n, f), noexcept)
+TW_FAULTY(int, ftruncate, (int fd, off_t size), (fd, size), noexcept)
+TW_FAULTY(int, fstat, (int fd, struct stat* st), (fd, st), noexcept)
 extern "C" int fcntl(int fd, int cmd, ...) {
-  va_list args;
-  va_start(args, cmd);
-  const long arg = va_arg(args, long);
-  va_end(args);
-  return fault::Hit("fcntl") ? -1 : fault::Real<int (*)(int, int, ...)>("fcntl")(fd, cmd, arg);
+  va_list v;
+  va_start(v, cmd);
+  const long arg = va_arg(v, long);  // one argument or none, in every use here
+  va_end(v);
+  return fault::Hit("fcntl") ? -1 : reinterpret_cast<int (*)(int, int, ...)>(dlsym(RTLD_NEXT, "fcntl"))(fd, cmd, arg);
 }
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -552,50 +537,36 @@ TEST_F(PlatformFileTest, TempPathAndTempNames) {
   }
 }
 
-// A replacement that cannot be renamed into place, with each write of the copy failing in turn
-// (0: none fails): the file holds its old bytes or the new ones whole, never a mix.
+// A replacement that cannot be renamed into place, each write of the copy failing in turn (0 and 8:
+// none does): the file holds its old or its new bytes whole, a hard link stays.
 struct InPlaceCase { const char* name; const char* refused; int err; };
-constexpr InPlaceCase kInPlaceCases[] = {
-    {"HardLinkedTarget", nullptr, 0},
-    {"RenameRefused", "rename", EXDEV},
-    {"AttributeCannotBeCarried", "fsetxattr", ENOTSUP},
-};
+constexpr InPlaceCase kInPlaceCases[] = {{"HardLinkedTarget", nullptr, 0}, {"RenameRefused", "rename", EXDEV}, {"AttributeCannotBeCarried", "fsetxattr", ENOTSUP}};
 class ReplacedInPlace : public PlatformFileTest, public ::testing::WithParamInterface<std::tuple<InPlaceCase, int>> {};
 TEST_P(ReplacedInPlace, LeavesTheOldOrTheNewContentWhole) {
   const auto& [c, nth] = GetParam();
   const std::string old_bytes = testsupport::RandomBytes(150000, 5), new_bytes = testsupport::RandomBytes(200000, 6);
   testsupport::WriteFile(P("f"), old_bytes), testsupport::WriteFile(P("new.TMP"), new_bytes);
   ASSERT_EQ(c.refused == nullptr ? link(P("f").c_str(), P("g").c_str()) : setxattr(P("f").c_str(), "user.origin", "x", 1, 0), 0);
-  fault::armed[0] = {c.refused, 1, 1000, c.err}, fault::armed[1] = {"pwrite", nth, nth, EIO};
+  fault::armed[0] = {c.refused, 1, 1000, c.err, 0}, fault::armed[1] = {"pwrite", nth, nth, EIO, 0};
   const bool done = win::ReplaceFileW(W("f").c_str(), W("new.TMP").c_str(), nullptr, 0, nullptr, nullptr);
   fault::armed[0] = fault::armed[1] = {};
-  EXPECT_EQ(done, nth == 0 || nth > 7);  // 3 writes keep the old bytes, 4 put the new
-  EXPECT_EQ(testsupport::ReadFile(P("f")) == (done ? new_bytes : old_bytes), true) << "a mix of both";
-  EXPECT_EQ(fs::exists(P("new.TMP")), !done) << "the new content goes only with success";
-  EXPECT_FALSE(fs::exists(P("new.TMP.old")));
+  EXPECT_EQ(done, nth == 0 || nth > 7);  // 3 writes keep the old bytes aside, 4 put the new ones
+  EXPECT_TRUE(testsupport::ReadFile(P("f")) == (done ? new_bytes : old_bytes) && fs::exists(P("new.TMP")) != done && !fs::exists(P("new.TMP.old")));
   EXPECT_TRUE(c.refused != nullptr || fs::equivalent(P("f"), P("g")));
 }
-INSTANTIATE_TEST_SUITE_P(EachWrite, ReplacedInPlace, ::testing::Combine(::testing::ValuesIn(kInPlaceCases), ::testing::Range(0, 9)),
-                         testsupport::CaseName{});
-
-// A failure of an open after the open itself: a file it created is gone, an interrupted cut retried.
-struct OpenFaultCase { const char* name; const char* call; int err; bool existed, opens; };
-constexpr OpenFaultCase kOpenFaultCases[] = {
-    {"CreatedFileGoesWhenItsStatusFails", "fstat", EIO, false, false},
-    {"CreatedFileGoesWhenItsFlagsFail", "fcntl", EBADF, false, false},
-    {"InterruptedTruncateIsRetried", "ftruncate", EINTR, true, true},
-};
+INSTANTIATE_TEST_SUITE_P(EachWrite, ReplacedInPlace, ::testing::Combine(::testing::ValuesIn(kInPlaceCases), ::testing::Range(0, 9)), testsupport::CaseName{});
+// A check after the open fails: the file it created goes. An interrupted cut is retried.
+struct OpenFaultCase { const char* name; const char* call; int err; bool existed; };
+constexpr OpenFaultCase kOpenFaultCases[] = {{"CreatedFileGoesWhenItsStatusFails", "fstat", EIO, false}, {"CreatedFileGoesWhenItsFlagsFail", "fcntl", EBADF, false}, {"InterruptedTruncateIsRetried", "ftruncate", EINTR, true}};
 class OpenFault : public PlatformFileTest, public ::testing::WithParamInterface<OpenFaultCase> {};
 TEST_P(OpenFault, LeavesNothingOfItsMakingOrSucceeds) {
   const OpenFaultCase& c = GetParam();
   if (c.existed) testsupport::WriteFile(P("f"), "abc");
-  fault::armed[0] = {c.call, 1, 1, c.err};
+  fault::armed[0] = {c.call, 1, 1, c.err, 0};
   HANDLE h = Open("f", win::GENERIC_WRITE, 0, win::CREATE_ALWAYS);
   fault::armed[0] = {};
-  EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.opens);
-  if (h != INVALID_HANDLE_VALUE) win::CloseHandle(h);
-  EXPECT_EQ(fs::exists(P("f")), c.existed);
-  EXPECT_TRUE(!c.opens || testsupport::ReadFile(P("f")).empty());
+  EXPECT_EQ(win::CloseHandle(h) != win::FALSE, c.existed);
+  EXPECT_TRUE(fs::exists(P("f")) == c.existed && (!c.existed || testsupport::ReadFile(P("f")).empty()));
 }
 INSTANTIATE_TEST_SUITE_P(Faults, OpenFault, ::testing::ValuesIn(kOpenFaultCases), testsupport::CaseName{});
 
