@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <string>
@@ -689,8 +691,21 @@ mode_t CurrentUmask() {
 
 // ---- replacing a file ----
 
-// Writes all of in (from its start) over out, then cuts out to that size and flushes it.
-bool CopyOver(int in, int out, off_t size) {
+// The file being written over in place and the copy of its old bytes: an interrupted process
+// puts them back before it ends (RemoveRegisteredTempFiles), so the file is never left half new.
+// One such writing at a time is watched.
+struct PutBack {
+  std::atomic<int> state{0};  // 0 none, 1 writing over the file, 2 asked to stop, 3 stopped
+  pthread_t writer;
+  char kept[4096];
+  char target[4096];
+};
+PutBack put_back;
+constexpr int kWriting = 1, kAskedToStop = 2, kStopped = 3;
+
+// Writes all of in (from its start) over out, then cuts out to that size and flushes it. A
+// watched copy stops at the next write once the process puts the old bytes back.
+bool CopyOver(int in, int out, off_t size, bool watched = false) {
   char buffer[65536];
   off_t at = 0;
   while (at < size) {
@@ -701,6 +716,11 @@ bool CopyOver(int in, int out, off_t size) {
       return false;
     }
     for (ssize_t done = 0; done < got;) {
+      int asked = kAskedToStop;
+      if (watched && (put_back.state.compare_exchange_strong(asked, kStopped) || asked == kStopped)) {
+        errno = EINTR;
+        return false;
+      }
       ssize_t put = pwrite(out, buffer + done, static_cast<size_t>(got - done), at + done);
       if (put < 0 && errno == EINTR) continue;
       if (put <= 0) {
@@ -801,9 +821,26 @@ BOOL WriteInPlace(const std::string& target, int in, off_t size, const std::stri
     if (err == EOPNOTSUPP || err == EINVAL) err = 0;  // the file system cannot reserve: write on
   }
   bool restored = true;
-  if (err == 0 && !CopyOver(in, out, size)) {
+  int idle = 0;
+  const bool watched = err == 0 && backup.size() < sizeof put_back.kept &&
+                       target.size() < sizeof put_back.target &&
+                       put_back.state.compare_exchange_strong(idle, -1);
+  if (watched) {
+    std::memcpy(put_back.kept, backup.c_str(), backup.size() + 1);
+    std::memcpy(put_back.target, target.c_str(), target.size() + 1);
+    put_back.writer = pthread_self();
+    put_back.state.store(kWriting);
+  }
+  if (err == 0 && !CopyOver(in, out, size, watched)) {
     err = errno;
-    restored = CopyOver(kept, out, now.st_size);
+    // An interruption puts the old bytes back itself and then removes their copy.
+    restored = watched && put_back.state.load() != kWriting ? false : CopyOver(kept, out, now.st_size);
+  }
+  int writing = kWriting;
+  if (watched && !put_back.state.compare_exchange_strong(writing, 0)) {
+    if (err == 0) err = EINTR;  // the old bytes are going back: no success to report
+    restored = false;
+    put_back.state.store(0);  // writing no more
   }
   if (kept >= 0) close(kept);
   if (close(out) != 0 && err == 0) err = errno;
@@ -1288,6 +1325,23 @@ void UnregisterTempFile(int slot) {
 }
 
 void RemoveRegisteredTempFiles() {
+  int writing = kWriting;
+  if (put_back.state.compare_exchange_strong(writing, kAskedToStop)) {
+    // The writer stops before its next write; a writer that this call interrupted has stopped.
+    const bool here = pthread_equal(put_back.writer, pthread_self()) != 0;
+    for (int i = 0; !here && i < 200 && put_back.state.load() == kAskedToStop; ++i) {
+      struct timespec pause = {0, 5000000};
+      nanosleep(&pause, nullptr);
+    }
+    const int kept = open(put_back.kept, O_RDONLY | O_CLOEXEC);
+    const int out = open(put_back.target, O_WRONLY | O_CLOEXEC);
+    struct stat st;
+    if (kept >= 0 && out >= 0 && fstat(kept, &st) == 0 && CopyOver(kept, out, st.st_size)) {
+      unlink(put_back.kept);
+    }
+    if (kept >= 0) close(kept);
+    if (out >= 0) close(out);
+  }
   for (TempSlot& slot : temp_slots) {
     if (slot.state.load(std::memory_order_acquire) == 2) unlink(slot.path);
   }

@@ -21,11 +21,16 @@
 #include "tests/support/case_name.h"
 #include "tests/support/test_support.h"
 
-// Calls of the layer that a case makes fail: calls first..last of `call` since arming get err.
+// Calls of the layer that a case makes fail: calls first..last of `call` since arming get err; a
+// negative err interrupts the process there: its cleanup runs, and no later call gets through.
 namespace fault {
 struct Armed { const char* call; int first, last, err, seen; } armed[2] = {};
 bool Hit(const char* call) {
-  for (Armed& a : armed) if (a.call && !std::strcmp(a.call, call) && ++a.seen >= a.first && a.seen <= a.last) return errno = a.err, true;
+  for (Armed& a : armed) {
+    if (!a.call || std::strcmp(a.call, call) || ++a.seen < a.first || a.seen > a.last) continue;
+    if (a.err < 0) win::RemoveRegisteredTempFiles(), a.last = 1 << 30, a.err = EIO;
+    return errno = a.err, true;
+  }
   return false;
 }
 }  // namespace fault
@@ -537,24 +542,24 @@ TEST_F(PlatformFileTest, TempPathAndTempNames) {
   }
 }
 
-// A replacement that cannot be renamed into place, each write of the copy failing in turn (0 and 8:
-// none does): the file holds its old or its new bytes whole, a hard link stays.
+// A replacement that cannot be renamed into place, each write of the copy failing or interrupted in
+// turn (0 and 8: none is): the file holds its old or its new bytes whole, a hard link stays.
 struct InPlaceCase { const char* name; const char* refused; int err; };
 constexpr InPlaceCase kInPlaceCases[] = {{"HardLinkedTarget", nullptr, 0}, {"RenameRefused", "rename", EXDEV}, {"AttributeCannotBeCarried", "fsetxattr", ENOTSUP}};
-class ReplacedInPlace : public PlatformFileTest, public ::testing::WithParamInterface<std::tuple<InPlaceCase, int>> {};
+class ReplacedInPlace : public PlatformFileTest, public ::testing::WithParamInterface<std::tuple<InPlaceCase, int, bool>> {};
 TEST_P(ReplacedInPlace, LeavesTheOldOrTheNewContentWhole) {
-  const auto& [c, nth] = GetParam();
+  const auto& [c, nth, interrupted] = GetParam();
   const std::string old_bytes = testsupport::RandomBytes(150000, 5), new_bytes = testsupport::RandomBytes(200000, 6);
   testsupport::WriteFile(P("f"), old_bytes), testsupport::WriteFile(P("new.TMP"), new_bytes);
   ASSERT_EQ(c.refused == nullptr ? link(P("f").c_str(), P("g").c_str()) : setxattr(P("f").c_str(), "user.origin", "x", 1, 0), 0);
-  fault::armed[0] = {c.refused, 1, 1000, c.err, 0}, fault::armed[1] = {"pwrite", nth, nth, EIO, 0};
+  fault::armed[0] = {c.refused, 1, 1000, c.err, 0}, fault::armed[1] = {"pwrite", nth, nth, interrupted ? -1 : EIO, 0};
   const bool done = win::ReplaceFileW(W("f").c_str(), W("new.TMP").c_str(), nullptr, 0, nullptr, nullptr);
   fault::armed[0] = fault::armed[1] = {};
   EXPECT_EQ(done, nth == 0 || nth > 7);  // 3 writes keep the old bytes aside, 4 put the new ones
   EXPECT_TRUE(testsupport::ReadFile(P("f")) == (done ? new_bytes : old_bytes) && fs::exists(P("new.TMP")) != done && !fs::exists(P("new.TMP.old")));
   EXPECT_TRUE(c.refused != nullptr || fs::equivalent(P("f"), P("g")));
 }
-INSTANTIATE_TEST_SUITE_P(EachWrite, ReplacedInPlace, ::testing::Combine(::testing::ValuesIn(kInPlaceCases), ::testing::Range(0, 9)), testsupport::CaseName{});
+INSTANTIATE_TEST_SUITE_P(EachWrite, ReplacedInPlace, ::testing::Combine(::testing::ValuesIn(kInPlaceCases), ::testing::Range(0, 9), ::testing::Bool()), testsupport::CaseName{});
 // A check after the open fails: the file it created goes. An interrupted cut is retried.
 struct OpenFaultCase { const char* name; const char* call; int err; bool existed; };
 constexpr OpenFaultCase kOpenFaultCases[] = {{"CreatedFileGoesWhenItsStatusFails", "fstat", EIO, false}, {"CreatedFileGoesWhenItsFlagsFail", "fcntl", EBADF, false}, {"InterruptedTruncateIsRetried", "ftruncate", EINTR, true}};
