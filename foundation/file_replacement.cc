@@ -178,7 +178,8 @@ int FileReplacement::Commit(ByteString* error) {
   // A file removed while the transfer ran: the complete download takes its name, as a new file
   // with the access any new file gets.
   if (!done && win::GetLastError() == win::ERROR_FILE_NOT_FOUND) {
-    done = stand_in::SetNewFileMode(held_) && win::MoveFileExW(temp_.wide(), target_.wide(), 0);
+    done = stand_in::SetNewFileMode(held_) &&
+           win::MoveFileExW(temp_.wide(), target_.wide(), win::MOVEFILE_WRITE_THROUGH);
   }
   if (!done) {
     const win::DWORD cause = win::GetLastError();

@@ -1162,6 +1162,15 @@ BOOL MoveFileExW(const char16_t* from, const char16_t* to, DWORD flags) {
       return FALSE;
     }
   }
+  if ((flags & MOVEFILE_WRITE_THROUGH) && S_ISREG(st.st_mode)) {
+    const int fd = RetryOpen(source.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    const int err = fd < 0 ? errno : fsync(fd) != 0 ? errno : 0;
+    if (fd >= 0) close(fd);
+    if (err != 0) {
+      SetErrorForPath(err, source);
+      return FALSE;
+    }
+  }
   int rc;
   if (flags & MOVEFILE_REPLACE_EXISTING) {
     rc = rename(source.c_str(), target.c_str());
@@ -1180,6 +1189,7 @@ BOOL MoveFileExW(const char16_t* from, const char16_t* to, DWORD flags) {
     }
     return FALSE;
   }
+  if (flags & MOVEFILE_WRITE_THROUGH) SyncFolderOf(target);
   SetLastError(ERROR_SUCCESS);
   return TRUE;
 }

@@ -75,8 +75,10 @@ constexpr DWORD FILE_BEGIN = 0;
 constexpr DWORD FILE_CURRENT = 1;
 constexpr DWORD FILE_END = 2;
 
-// MoveFileExW flags.
+// MoveFileExW flags. With MOVEFILE_WRITE_THROUGH a regular file's data is on the disk before it
+// takes the new name, and the name is on the disk before the call returns.
 constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
+constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
 
 // Attributes that give a new file to its owner alone (mode 0600; no use of its group and others).
 SECURITY_ATTRIBUTES* OwnerOnlySecurity();

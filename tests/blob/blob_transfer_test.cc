@@ -28,9 +28,8 @@
 // Writes to a file whose path holds this text fail as on a full disk.
 const char* g_full_path = nullptr;
 extern "C" ssize_t write(int fd, const void* b, size_t n) {
-  char path[4096];
-  const ssize_t k = g_full_path ? readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path) : -1;
-  return k > 0 && std::string(path, k).find(g_full_path) != std::string::npos ? (errno = ENOSPC, -1) : reinterpret_cast<ssize_t (*)(int, const void*, size_t)>(dlsym(RTLD_NEXT, "write"))(fd, b, n);
+  char path[4096] = {};  // the file's path, when a full disk is asked for
+  return g_full_path && readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1) > 0 && std::strstr(path, g_full_path) ? (errno = ENOSPC, -1) : reinterpret_cast<ssize_t (*)(int, const void*, size_t)>(dlsym(RTLD_NEXT, "write"))(fd, b, n);
 }
 namespace {
 
@@ -745,18 +744,17 @@ INSTANTIATE_TEST_SUITE_P(Shapes, ReplacingDownload, ::testing::ValuesIn(kReplace
                          testsupport::CaseName{});
 
 // A local file that changes under a transfer, or a disk that fills: the text says which.
-struct FileFaultCase { const char* name; size_t size; const char* fault; int code; const char* error; };
-constexpr FileFaultCase kFileFaultCases[] = {{"ShrankDuringABlockUpload", 2000, "shrink", 611, "Error when reading file; code 10: the file shrank while it was being uploaded."},
-                                             {"GrewDuringASingleUpload", 800, "grow", 611, "/up.bin\" changed during the upload: it held 800 bytes when the upload began and 900 at its end."},
-                                             {"DiskFullDuringADownload", 800, "full", 302, "Error writing to LocalFile. The disk is full."}};
+struct FileFaultCase { const char* name; size_t size; int cut, code; const char* error; };
+constexpr FileFaultCase kFileFaultCases[] = {{"ShrankDuringABlockUpload", 2000, 500, 611, "Error when reading file; code 10: the file shrank while it was being uploaded."},
+                                             {"GrewDuringASingleUpload", 800, 900, 611, "/up.bin\" changed during the upload: it held 800 bytes when the upload began and 900 at its end."},
+                                             {"DiskFullDuringADownload", 800, 800, 302, "Error writing to LocalFile. The disk is full."}};
 class FileFault : public AzuriteTransfer, public ::testing::WithParamInterface<FileFaultCase> {};
 TEST_P(FileFault, NamesTheCause) {
   const FileFaultCase& c = GetParam();
-  const std::string up = dir_ + "/up.bin", fault = c.fault;
-  testsupport::WriteFile(up, testsupport::RandomBytes(c.size, 3)), client_.SetCallerLocalFile(up.c_str());
-  client_.before_send = [&] { (void)truncate(up.c_str(), fault == "shrink" ? 500 : fault == "grow" ? 900 : c.size); };
+  const std::string up = dir_ + "/up.bin";  // cut to c.cut bytes as the first request goes
+  testsupport::WriteFile(up, testsupport::RandomBytes(c.size, 3)), client_.SetCallerLocalFile(up.c_str()), client_.before_send = [&] { (void)truncate(up.c_str(), c.cut); };
   int rc = client_.CreateBlob(c.name, 0, 0);
-  if (fault == "full" && rc == 0) client_.SetCallerLocalFile((dir_ + "/down.bin").c_str()), g_full_path = "/down.bin", rc = client_.GetBlob(c.name), g_full_path = nullptr;
+  if (c.code == 302 && rc == 0) client_.SetCallerLocalFile((dir_ + "/down.bin").c_str()), g_full_path = "/down.bin", rc = client_.GetBlob(c.name), g_full_path = nullptr;
   EXPECT_TRUE(rc == c.code && client_.Error().ends_with(c.error)) << rc << " " << client_.Error();
 }
 INSTANTIATE_TEST_SUITE_P(Faults, FileFault, ::testing::ValuesIn(kFileFaultCases), testsupport::CaseName{});

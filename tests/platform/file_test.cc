@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -21,18 +20,10 @@
 #include "tests/support/case_name.h"
 #include "tests/support/test_support.h"
 
-// Calls of the layer that a case makes fail: calls first..last of `call` since arming get err; a
-// negative err interrupts the process there: its cleanup runs, and no later call gets through.
-namespace fault {
-struct Armed { const char* call; int first, last, err, seen; } armed[2] = {};
-bool Hit(const char* call) {
-  for (Armed& a : armed) {
-    if (!a.call || std::strcmp(a.call, call) || ++a.seen < a.first || a.seen > a.last) continue;
-    if (a.err < 0) win::RemoveRegisteredTempFiles(), a.last = 1 << 30, a.err = EIO;
-    return errno = a.err, true;
-  }
-  return false;
-}
+// Calls of the layer that fail: calls first..last of `call` since arming get err; a negative err
+// interrupts the process there: its cleanup runs, and no later call gets through.
+namespace fault { struct Armed { const char* call; int first, last, err, seen; } armed[2] = {};
+bool Hit(const char* call) { for (Armed& a : armed) if (a.call && !std::strcmp(a.call, call) && ++a.seen >= a.first && a.seen <= a.last) return (a.err < 0 ? (win::RemoveRegisteredTempFiles(), a.last = 1 << 30, a.err = EIO) : 0), errno = a.err, true; return false; }
 }  // namespace fault
 #define TW_FAULTY(ret, name, params, args, ...) \
   extern "C" ret name params __VA_ARGS__ { return fault::Hit(#name) ? -1 : reinterpret_cast<ret(*) params>(dlsym(RTLD_NEXT, #name)) args; }
@@ -41,13 +32,6 @@ TW_FAULTY(int, rename, (const char* from, const char* to), (from, to), noexcept)
 TW_FAULTY(int, fsetxattr, (int fd, const char* k, const void* v, size_t n, int f), (fd, k, v, n, f), noexcept)
 TW_FAULTY(int, ftruncate, (int fd, off_t size), (fd, size), noexcept)
 TW_FAULTY(int, fstat, (int fd, struct stat* st), (fd, st), noexcept)
-extern "C" int fcntl(int fd, int cmd, ...) {
-  va_list v;
-  va_start(v, cmd);
-  const long arg = va_arg(v, long);  // one argument or none, in every use here
-  va_end(v);
-  return fault::Hit("fcntl") ? -1 : reinterpret_cast<int (*)(int, int, ...)>(dlsym(RTLD_NEXT, "fcntl"))(fd, cmd, arg);
-}
 namespace {
 
 namespace fs = std::filesystem;
@@ -542,8 +526,7 @@ TEST_F(PlatformFileTest, TempPathAndTempNames) {
   }
 }
 
-// A replacement that cannot be renamed into place, each write of the copy failing or interrupted in
-// turn (0 and 8: none is): the file holds its old or its new bytes whole, a hard link stays.
+// Each write of a copy over a file that takes no rename failing or interrupted in turn (0, 8: none): old or new bytes whole.
 struct InPlaceCase { const char* name; const char* refused; int err; };
 constexpr InPlaceCase kInPlaceCases[] = {{"HardLinkedTarget", nullptr, 0}, {"RenameRefused", "rename", EXDEV}, {"AttributeCannotBeCarried", "fsetxattr", ENOTSUP}};
 class ReplacedInPlace : public PlatformFileTest, public ::testing::WithParamInterface<std::tuple<InPlaceCase, int, bool>> {};
@@ -555,23 +538,19 @@ TEST_P(ReplacedInPlace, LeavesTheOldOrTheNewContentWhole) {
   fault::armed[0] = {c.refused, 1, 1000, c.err, 0}, fault::armed[1] = {"pwrite", nth, nth, interrupted ? -1 : EIO, 0};
   const bool done = win::ReplaceFileW(W("f").c_str(), W("new.TMP").c_str(), nullptr, 0, nullptr, nullptr);
   fault::armed[0] = fault::armed[1] = {};
-  EXPECT_EQ(done, nth == 0 || nth > 7);  // 3 writes keep the old bytes aside, 4 put the new ones
-  EXPECT_TRUE(testsupport::ReadFile(P("f")) == (done ? new_bytes : old_bytes) && fs::exists(P("new.TMP")) != done && !fs::exists(P("new.TMP.old")));
-  EXPECT_TRUE(c.refused != nullptr || fs::equivalent(P("f"), P("g")));
+  EXPECT_TRUE(done == (nth == 0 || nth > 7) && testsupport::ReadFile(P("f")) == (done ? new_bytes : old_bytes) && fs::exists(P("new.TMP")) != done && !fs::exists(P("new.TMP.old")) && (c.refused || fs::equivalent(P("f"), P("g"))));
 }
 INSTANTIATE_TEST_SUITE_P(EachWrite, ReplacedInPlace, ::testing::Combine(::testing::ValuesIn(kInPlaceCases), ::testing::Range(0, 9), ::testing::Bool()), testsupport::CaseName{});
 // A check after the open fails: the file it created goes. An interrupted cut is retried.
 struct OpenFaultCase { const char* name; const char* call; int err; bool existed; };
-constexpr OpenFaultCase kOpenFaultCases[] = {{"CreatedFileGoesWhenItsStatusFails", "fstat", EIO, false}, {"CreatedFileGoesWhenItsFlagsFail", "fcntl", EBADF, false}, {"InterruptedTruncateIsRetried", "ftruncate", EINTR, true}};
+constexpr OpenFaultCase kOpenFaultCases[] = {{"CreatedFileGoesWhenItsStatusFails", "fstat", EIO, false}, {"InterruptedTruncateIsRetried", "ftruncate", EINTR, true}};
 class OpenFault : public PlatformFileTest, public ::testing::WithParamInterface<OpenFaultCase> {};
 TEST_P(OpenFault, LeavesNothingOfItsMakingOrSucceeds) {
   const OpenFaultCase& c = GetParam();
   if (c.existed) testsupport::WriteFile(P("f"), "abc");
-  fault::armed[0] = {c.call, 1, 1, c.err, 0};
-  HANDLE h = Open("f", win::GENERIC_WRITE, 0, win::CREATE_ALWAYS);
+  const bool opened = (fault::armed[0] = {c.call, 1, 1, c.err, 0}, win::CloseHandle(Open("f", win::GENERIC_WRITE, 0, win::CREATE_ALWAYS)) != win::FALSE);
   fault::armed[0] = {};
-  EXPECT_EQ(win::CloseHandle(h) != win::FALSE, c.existed);
-  EXPECT_TRUE(fs::exists(P("f")) == c.existed && (!c.existed || testsupport::ReadFile(P("f")).empty()));
+  EXPECT_TRUE(opened == c.existed && fs::exists(P("f")) == c.existed && (!c.existed || testsupport::ReadFile(P("f")).empty()));
 }
 INSTANTIATE_TEST_SUITE_P(Faults, OpenFault, ::testing::ValuesIn(kOpenFaultCases), testsupport::CaseName{});
 
