@@ -21,7 +21,9 @@ void Console::Line(const std::string& text) {
   errno = 0;
   std::fputs(text.c_str(), stdout);
   std::fputc('\n', stdout);
-  if ((std::fflush(stdout) != 0 || std::ferror(stdout) != 0) && output_error_ == 0) output_error_ = errno;
+  if ((std::fflush(stdout) != 0 || std::ferror(stdout) != 0) && output_error_ == 0) {
+    output_error_ = errno;
+  }
   if (bar_open_) DrawBar();
 }
 

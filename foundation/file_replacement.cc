@@ -16,9 +16,11 @@ constexpr char16_t kSuffix[] = u".download.TMP";
 constexpr char kFormatCreate[] = "Cannot create a temporary file in \"%s\" for file \"%s\": %s.";
 constexpr char kFormatReplace[] =
     "Cannot replace file \"%s\" with its new content from \"%s\": %s.";
-constexpr char kTextNewKept[] = " The file keeps its old content; the new content stays in \"%s\".";
+constexpr char kTextNewKept[] =
+    " The file keeps its old content; the new content stays in \"%s\".";
 constexpr char kTextBothKept[] =
-    " The old content could not be put back and is kept in \"%s%s\"; the new content stays in \"%s\".";
+    " The old content could not be put back and is kept in \"%s%s\"; the new content stays in "
+    "\"%s\".";
 
 struct CauseText {
   win::DWORD code;
@@ -115,7 +117,9 @@ win::DWORD CreateFresh(const char16_t* folder, size_t folder_chars, const char16
   return code != 0 ? code : win::ERROR_ACCESS_DENIED;
 }
 
-bool Exists(const char16_t* path) { return win::GetFileAttributesW(path) != win::INVALID_FILE_ATTRIBUTES; }
+bool Exists(const char16_t* path) {
+  return win::GetFileAttributesW(path) != win::INVALID_FILE_ATTRIBUTES;
+}
 
 void Release(win::HANDLE* held) {
   if (*held != nullptr) win::CloseHandle(*held);
@@ -190,7 +194,9 @@ int FileReplacement::Commit(ByteString* error) {
       return kFileWriteFailed;
     }
     std::u16string kept_old(temp_.wide());
-    for (const char* c = win::kReplacedContentSuffix; *c != '\0'; ++c) kept_old.push_back(static_cast<char16_t>(*c));
+    for (const char* c = win::kReplacedContentSuffix; *c != '\0'; ++c) {
+      kept_old.push_back(static_cast<char16_t>(*c));
+    }
     ByteString more;
     if (Exists(kept_old.c_str())) {
       more.Format(kTextBothKept, temp_.Utf8(), win::kReplacedContentSuffix, temp_.Utf8());

@@ -26,8 +26,8 @@ class FileReplacement {
   const FilePath& temp() const { return temp_; }
   bool active() const { return temp_.Length() > 0; }
   // Puts the temporary file's content in place of the target, which keeps its links,
-  // permissions, extended attributes and owner (win::ReplaceFileW). 0, or kFileWriteFailed with *error
-  // saying why; the temporary file is then kept with the new content, and *error names it.
+  // permissions, extended attributes and owner (win::ReplaceFileW). 0, or kFileWriteFailed with
+  // *error saying why; the temporary file is then kept with the new content, and *error names it.
   int Commit(ByteString* error);
   // Removes the temporary file.
   void Discard();

@@ -717,7 +717,8 @@ bool CopyOver(int in, int out, off_t size, bool watched = false) {
     }
     for (ssize_t done = 0; done < got;) {
       int asked = kAskedToStop;
-      if (watched && (put_back.state.compare_exchange_strong(asked, kStopped) || asked == kStopped)) {
+      if (watched &&
+          (put_back.state.compare_exchange_strong(asked, kStopped) || asked == kStopped)) {
         errno = EINTR;
         return false;
       }
@@ -738,7 +739,8 @@ bool CopyOver(int in, int out, off_t size, bool watched = false) {
 // that takes no flush has nothing more to lose: the rename is done either way.
 void SyncFolderOf(const std::string& path) {
   const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  const std::string folder =
+      slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
   const int fd = RetryOpen(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return;
   (void)fsync(fd);
@@ -834,7 +836,9 @@ BOOL WriteInPlace(const std::string& target, int in, off_t size, const std::stri
   if (err == 0 && !CopyOver(in, out, size, watched)) {
     err = errno;
     // An interruption puts the old bytes back itself and then removes their copy.
-    restored = watched && put_back.state.load() != kWriting ? false : CopyOver(kept, out, now.st_size);
+    restored = watched && put_back.state.load() != kWriting
+                   ? false
+                   : CopyOver(kept, out, now.st_size);
   }
   int writing = kWriting;
   if (watched && !put_back.state.compare_exchange_strong(writing, 0)) {

@@ -179,8 +179,8 @@ const char* TakeShareModeNote();
 // Files that an interrupted process must not leave behind. A name registered here (at most
 // kMaxRegisteredTempFiles at a time) is removed by RemoveRegisteredTempFiles, which may be called
 // from a signal handler: it only unlinks, except while ReplaceFileW writes a file over in place,
-// whose old bytes it first puts back (that writing stops before its next write). Register returns a slot number, or -1 when the name
-// cannot be held (the file is then simply not removed).
+// whose old bytes it first puts back (that writing stops before its next write). Register
+// returns a slot number, or -1 when the name cannot be held (the file is then simply not removed).
 constexpr int kMaxRegisteredTempFiles = 16;
 int RegisterTempFileForRemoval(const char16_t* name);
 void UnregisterTempFile(int slot);

@@ -750,9 +750,8 @@ constexpr FileFaultCase kFileFaultCases[] = {{"ShrankDuringABlockUpload", 2000, 
                                              {"DiskFullDuringADownload", 800, 800, 302, "Error writing to LocalFile. The disk is full."}};
 class FileFault : public AzuriteTransfer, public ::testing::WithParamInterface<FileFaultCase> {};
 TEST_P(FileFault, NamesTheCause) {
-  const FileFaultCase& c = GetParam();
-  const std::string up = dir_ + "/up.bin";  // cut to c.cut bytes as the first request goes
-  testsupport::WriteFile(up, testsupport::RandomBytes(c.size, 3)), client_.SetCallerLocalFile(up.c_str()), client_.before_send = [&] { (void)truncate(up.c_str(), c.cut); };
+  const FileFaultCase& c = GetParam();  // up.bin is cut to c.cut bytes as the first request goes
+  testsupport::WriteFile(dir_ + "/up.bin", testsupport::RandomBytes(c.size, 3)), client_.SetCallerLocalFile((dir_ + "/up.bin").c_str()), client_.before_send = [&] { (void)truncate((dir_ + "/up.bin").c_str(), c.cut); };
   int rc = client_.CreateBlob(c.name, 0, 0);
   if (c.code == 302 && rc == 0) client_.SetCallerLocalFile((dir_ + "/down.bin").c_str()), g_full_path = "/down.bin", rc = client_.GetBlob(c.name), g_full_path = nullptr;
   EXPECT_TRUE(rc == c.code && client_.Error().ends_with(c.error)) << rc << " " << client_.Error();

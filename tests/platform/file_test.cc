@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <random>
 #include <sstream>
@@ -23,7 +22,7 @@
 // Calls of the layer that fail: calls first..last of `call` since arming get err; a negative err
 // interrupts the process there: its cleanup runs, and no later call gets through.
 namespace fault { struct Armed { const char* call; int first, last, err, seen; } armed[2] = {};
-bool Hit(const char* call) { for (Armed& a : armed) if (a.call && !std::strcmp(a.call, call) && ++a.seen >= a.first && a.seen <= a.last) return (a.err < 0 ? (win::RemoveRegisteredTempFiles(), a.last = 1 << 30, a.err = EIO) : 0), errno = a.err, true; return false; }
+bool Hit(const char* call) { for (Armed& a : armed) if (a.call && std::string_view(a.call) == call && ++a.seen >= a.first && a.seen <= a.last) return (a.err < 0 ? (win::RemoveRegisteredTempFiles(), a.last = 1 << 30, a.err = EIO) : 0), errno = a.err, true; return false; }
 }  // namespace fault
 #define TW_FAULTY(ret, name, params, args, ...) \
   extern "C" ret name params __VA_ARGS__ { return fault::Hit(#name) ? -1 : reinterpret_cast<ret(*) params>(dlsym(RTLD_NEXT, #name)) args; }
