@@ -887,8 +887,8 @@ BOOL ReplaceAtPath(const std::string& replaced, const std::string& replacement) 
     return FALSE;
   }
   // On the disk before the rename, so that a power loss after a reported success leaves the new
-  // bytes, not an empty file, under the name.
-  if (fsync(in) != 0) {
+  // bytes, not an empty file, under the name. A file system that keeps nothing to flush says so.
+  if (fsync(in) != 0 && errno != EINVAL) {
     SetLastErrorFromErrno(errno);
     close(in);
     return FALSE;
