@@ -1,13 +1,14 @@
 // A file of N MiB (argument, default 1024) through the storage emulator: uploaded (automatic
 // block upload above SimpleUploadLimit, default fragment size) and downloaded to a file by the
-// blob client, then by the reference SDK's uploadFile / downloadToFile, in the same run. Each of
-// our transfers runs in a forked child, so its peak resident set is its own (ru_maxrss from
-// wait4, less the child's resident set before the call); the SDK reports getrusage's peak from
-// inside node. Round trips are checked by sha256 on both sides. The sample host (the control
-// through IDispatch, every event connected and printed) uploads and downloads the file as well,
-// timed by its own --time. A 64 MiB blob is also downloaded to a file, into memory, and into
-// memory followed by a read of BlobData and of BlobDataB through the control's IDispatch, each in
-// its own child; "--memory" runs these rows alone.
+// blob client (also once more over the file it made), then by the reference SDK's uploadFile /
+// downloadToFile, in the same run. Each of our transfers runs in a forked child, so its peak
+// resident set is its own (ru_maxrss from wait4, less the child's resident set before the call);
+// the SDK reports getrusage's peak from inside node. Round trips are checked by sha256 on both
+// sides. The sample host (the control through IDispatch, every event connected and printed)
+// uploads and downloads the file as well, timed by its own --time. A 64 MiB blob is also
+// downloaded to a file, into memory, and into memory followed by a read of BlobData and of
+// BlobDataB through the control's IDispatch, each in its own child; "--memory" runs these rows
+// alone.
 #include <openssl/evp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -385,6 +386,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string ours_sha = FileSha256(ours_down);
+  // Over the file just downloaded: the new content goes to a temporary file that is flushed and
+  // renamed over it.
+  const ChildResult over = RunInChild(azurite, [&](tw::BlobClient& c) {
+    c.SetCallerLocalFile(ours_down.c_str());
+    c.set_overwrite(true);
+    return c.GetBlob("ours.bin");
+  });
+  const bool over_ok = over.rc == 0 && FileSha256(ours_down) == source_sha;
   std::filesystem::remove(ours_down);
   // The sample host: a download of the same blob, then an upload of its own.
   const std::string host_down = dir + "/host_down.bin";
@@ -412,6 +421,7 @@ int main(int argc, char** argv) {
               "just before the call\n");
   PrintOurs("upload", up, size);
   PrintOurs("download", down, size);
+  PrintOurs("over file", over, size);
   PrintHost("upload", host_up_s, size);
   PrintHost("download", host_down_s, size);
   if (sdk_up.ok) PrintSdk("upload", sdk_up, size);
@@ -426,10 +436,11 @@ int main(int argc, char** argv) {
   std::printf("round trip sha256: BlobClient %s, SDK %s (node's own hash %s)\n",
               ours_ok ? "match" : "MISMATCH", sdk_ok ? "match" : "MISMATCH",
               sdk_down.sha256 == source_sha ? "match" : "MISMATCH");
-  std::printf("host download sha256: %s\n", host_sha == source_sha ? "match" : "MISMATCH");
+  std::printf("host download sha256: %s; BlobClient download over a file: %s\n",
+              host_sha == source_sha ? "match" : "MISMATCH", over_ok ? "match" : "MISMATCH");
   failures += RunMemoryRows(azurite, dir);
   failures += host_sha == source_sha ? 0 : 1;
-  failures += ours_ok ? 0 : 1;
+  failures += ours_ok && over_ok ? 0 : 1;
   failures += sdk_ok ? 0 : 1;
   std::filesystem::remove_all(dir);
   return failures == 0 ? 0 : 1;

@@ -68,6 +68,12 @@ constexpr char kTextRangeStart[] =
 constexpr char kFormatResumeStart[] = "Cannot resume the download at StartByte %lld: file ";
 constexpr char kTextResumeMissing[] = " does not exist, so there is nothing to resume.";
 constexpr char kTextReadInUse[] = " for reading: it is in use by another program.";
+constexpr char kTextReadSocket[] =
+    " for reading: it is a socket or a device that takes no open, not a regular file.";
+constexpr char kTextShrank[] = ": the file shrank while it was being uploaded.";
+constexpr char kFormatChanged[] =
+    "File \"%s\" changed during the upload: it held %lld bytes when the upload began and %lld "
+    "at its end.";
 constexpr char kTextResumeInUse[] = " is in use by another program; resume once it is closed.";
 constexpr char kTextResumeUnreadable[] = " cannot be read (system error %u).";
 constexpr char kTextResumeSize[] = " holds %lld bytes; a download resumes where its file ends.";
@@ -301,10 +307,12 @@ int BlobClient::UploadDataSize(int64_t* size) {
   if (local_file_name_.Length() > 0) {
     FileHandle file;
     if (file.OpenRead(local_file_name_, 0) != kOk) {
-      const bool in_use = win::GetLastError() == win::ERROR_SHARING_VIOLATION;
+      const win::DWORD code = win::GetLastError();
       ByteString text;
       QuotedFileText(text, "Cannot open file ", local_file_name_.Utf8(),
-                     in_use ? kTextReadInUse : " for reading.");
+                     code == win::ERROR_SHARING_VIOLATION ? kTextReadInUse
+                     : code == win::ERROR_NOT_SUPPORTED   ? kTextReadSocket
+                                                          : " for reading.");
       return TransferFailed(kErrLocalFileAccess, text.c_str());
     }
     if (const char* special = NotRegularFile(file.handle(), false); *special != '\0') {
@@ -343,6 +351,18 @@ int BlobClient::UploadData(const char* url, bool encryption_allowed) {
   }
   EndProgress(false);
   if (!temp_file.empty()) DeleteFileByName(temp_file.c_str(), static_cast<unsigned>(GetCodePage()));
+  // A file that another program wrote to meanwhile went out with its first length: its size
+  // says more of a refusal than the service, which sees a body that is not the one signed.
+  if (rc != kOk && temp_file.empty() && !from_memory && upload_source_ == nullptr) {
+    int64_t now = -1;
+    if (FileHandle after; after.OpenRead(local_file_name_, 0) == kOk) now = after.GetSize();
+    if (now >= 0 && now != size) {
+      ByteString text;
+      text.Format(kFormatChanged, local_file_name_.Utf8(), static_cast<long long>(size),
+                  static_cast<long long>(now));
+      rc = TransferFailed(kErrLocalFileAccess, text.c_str());
+    }
+  }
   return rc;
 }
 
@@ -636,6 +656,7 @@ int BlobClient::SendPieces(int64_t size, const ByteString& temp_file) {
         ByteString text;
         text.SetText(file.IsOpen() ? "Error when reading file; code " : "Error when reading stream; code ");
         text.AppendInt(failure != 0 ? failure : kFileShortRead);
+        if (failure == 0 && file.IsOpen()) text.AppendText(kTextShrank);
         rc = TransferFailed(file.IsOpen() ? kErrLocalFileAccess : kErrUploadStream, text.c_str());
         break;
       }

@@ -8,7 +8,9 @@
 // members that the control's type information describes.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "examples/command_line.h"
@@ -63,9 +65,11 @@ failure also names the place the request went to, an error of the service the UR
 a failure of the proxy or firewall names that one. A refused server certificate adds the reason
 of its SSLServerAuthentication event, a local file that cannot be opened what the system says
 of it (or that another process holds it), a failed write to it a full disk, and a failed
-encrypted download the DownloadTempFile it keeps. Ctrl-C (SIGINT) or SIGTERM interrupts the
-running method at once, even while it waits for a server that does not answer, runs no further
-step and exits with status 130 or 143; a second one ends the host at once.
+encrypted download the DownloadTempFile it keeps. Ctrl-C (SIGINT), SIGTERM, SIGHUP, SIGPIPE or
+SIGALRM interrupts the running method at once, even while it waits for a server that does not
+answer, runs no further step and exits with status 128 + the signal's number (130 for Ctrl-C); a
+second one ends the host at once. Output that cannot be written to standard output (a closed
+pipe, a full disk) ends the host with status 1 and a line on standard error saying why.
 
 Options:
   --list            print the control's methods with their arguments, its properties with
@@ -89,6 +93,17 @@ Options:
 The registry is the file named by TW_REGISTRY_FILE (default ~/.config/tarnwick/registry.txt).
 )usage";
 
+// Output that did not reach standard output is a failure, as it is for cat or cp. err: the
+// errno of the first failed write, when known.
+int FinishOutput(int status, int err) {
+  errno = 0;
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return status;
+  if (err == 0) err = errno;
+  std::fprintf(stderr, "cobalin_host: cannot write to standard output%s%s\n", err != 0 ? ": " : "",
+               err != 0 ? std::strerror(err) : "");
+  return status != 0 ? status : kExitFailure;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -101,8 +116,9 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   if (help) {
+    errno = 0;
     std::fputs(kUsage, stdout);
-    return 0;
+    return FinishOutput(0, std::fflush(stdout) != 0 || std::ferror(stdout) != 0 ? errno : 0);
   }
   if (options.list && !options.steps.empty()) {
     std::fputs("cobalin_host: --list runs no step\n", stderr);
@@ -130,5 +146,5 @@ int main(int argc, char** argv) {
   if (const int sig = cobalin_host::g_stop_signal.load(); sig != 0) status = 128 + sig;
   console.CloseBar();
   win::CoUninitialize();
-  return status;
+  return FinishOutput(status, console.output_error());
 }

@@ -1,5 +1,6 @@
 #include "examples/console.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "examples/value_text.h"
@@ -17,9 +18,12 @@ void Console::Line(const std::string& text) {
     std::fputs("\r\033[K", stderr);
     std::fflush(stderr);
   }
+  errno = 0;
   std::fputs(text.c_str(), stdout);
   std::fputc(line_end_, stdout);
-  std::fflush(stdout);
+  if ((std::fflush(stdout) != 0 || std::ferror(stdout) != 0) && output_error_ == 0) {
+    output_error_ = errno;
+  }
   if (bar_open_) DrawBar();
 }
 

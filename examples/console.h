@@ -24,6 +24,8 @@ class Console {
   void CloseBar();
   // "error 0xHRESULT description (at where)", one line.
   void Error(const Failure& f, const std::string& where);
+  // The errno of the first write to standard output that failed, or 0.
+  int output_error() const { return output_error_; }
 
  private:
   void DrawBar();
@@ -35,6 +37,7 @@ class Console {
   int64_t done_ = 0;
   int64_t total_ = 0;
   int percent_ = 0;
+  int output_error_ = 0;
 };
 
 }  // namespace cobalin_host

@@ -14,11 +14,14 @@ std::atomic<void (*)()> g_interrupt_waits{nullptr};
 
 namespace {
 
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGALRM};
+
 sigset_t StopSignals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  // A hang-up or an alarm ends the host as Ctrl-C does, with its temporary files removed. A broken
+  // pipe sent by the system to the writing thread stays with it, blocked: the write fails instead.
+  for (const int sig : kStopSignals) sigaddset(&set, sig);
   return set;
 }
 

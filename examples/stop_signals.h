@@ -1,9 +1,9 @@
-// SIGINT and SIGTERM are taken by a thread of their own with sigwait, so nothing runs in a signal
-// handler. The server library keeps message queues of its own, out of the host's reach: its
-// helper for a stop ends the wait of the running method at once, and a server without it is
-// interrupted from the next event the method fires, as the control's Interrupt is meant to be
-// called. The method then ends as interrupted, cleaning up after itself as after any failure,
-// and no further step runs.
+// SIGINT, SIGTERM, SIGHUP, SIGPIPE and SIGALRM are taken by a thread of their own with sigwait,
+// so nothing runs in a signal handler. The server library keeps message queues of its own, out
+// of the host's reach: its helper for a stop ends the wait of the running method at once, and a
+// server without it is interrupted from the next event the method fires, as the control's
+// Interrupt is meant to be called. The method then ends as interrupted, cleaning up after itself
+// as after any failure, and no further step runs.
 #pragma once
 
 #include <atomic>

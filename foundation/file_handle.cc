@@ -267,7 +267,9 @@ int FileHandle::Write(const void* buffer, size_t n) {
     win::DWORD put = 0;
     if (!win::WriteFile(handle_, in + total, static_cast<win::DWORD>(chunk), &put, nullptr) ||
         put == 0) {
+      const win::DWORD cause = win::GetLastError();  // the caller names it: a full disk
       Close();
+      win::SetLastError(cause);
       return kFileWriteFailed;
     }
     total += put;

@@ -16,6 +16,11 @@ constexpr char16_t kSuffix[] = u".download.TMP";
 constexpr char kFormatCreate[] = "Cannot create a temporary file in \"%s\" for file \"%s\": %s.";
 constexpr char kFormatReplace[] =
     "Cannot replace file \"%s\" with its new content from \"%s\": %s.";
+constexpr char kTextNewKept[] =
+    " The file keeps its old content; the new content stays in \"%s\".";
+constexpr char kTextBothKept[] =
+    " The old content could not be put back and is kept in \"%s%s\"; the new content stays in "
+    "\"%s\".";
 
 struct CauseText {
   win::DWORD code;
@@ -112,6 +117,10 @@ win::DWORD CreateFresh(const char16_t* folder, size_t folder_chars, const char16
   return code != 0 ? code : win::ERROR_ACCESS_DENIED;
 }
 
+bool Exists(const char16_t* path) {
+  return win::GetFileAttributesW(path) != win::INVALID_FILE_ATTRIBUTES;
+}
+
 void Release(win::HANDLE* held) {
   if (*held != nullptr) win::CloseHandle(*held);
   *held = nullptr;
@@ -173,19 +182,41 @@ int FileReplacement::Commit(ByteString* error) {
   // A file removed while the transfer ran: the complete download takes its name, as a new file
   // with the access any new file gets.
   if (!done && win::GetLastError() == win::ERROR_FILE_NOT_FOUND) {
-    done = stand_in::SetNewFileMode(held_) && win::MoveFileExW(temp_.wide(), target_.wide(), 0);
+    done = stand_in::SetNewFileMode(held_) &&
+           win::MoveFileExW(temp_.wide(), target_.wide(), win::MOVEFILE_WRITE_THROUGH);
   }
   if (!done) {
-    Describe(error, kFormatReplace, target_.Utf8(), temp_.Utf8(), win::GetLastError());
-    Discard();
+    const win::DWORD cause = win::GetLastError();
+    Describe(error, kFormatReplace, target_.Utf8(), temp_.Utf8(), cause);
+    // The new bytes are not thrown away with a failure to put them in place.
+    if (!Exists(temp_.wide())) {
+      Discard();
+      return kFileWriteFailed;
+    }
+    std::u16string kept_old(temp_.wide());
+    for (const char* c = win::kReplacedContentSuffix; *c != '\0'; ++c) {
+      kept_old.push_back(static_cast<char16_t>(*c));
+    }
+    ByteString more;
+    if (Exists(kept_old.c_str())) {
+      more.Format(kTextBothKept, temp_.Utf8(), win::kReplacedContentSuffix, temp_.Utf8());
+    } else {
+      more.Format(kTextNewKept, temp_.Utf8());
+    }
+    if (error != nullptr) error->AppendText(more.c_str());
+    Forget();
     return kFileWriteFailed;
   }
   // The temporary name went with the rename; another transfer may already use it again.
+  Forget();
+  return kOk;
+}
+
+void FileReplacement::Forget() {
   win::UnregisterTempFile(slot_);
   slot_ = -1;
   temp_ = FilePath();
   Release(&held_);
-  return kOk;
 }
 
 void FileReplacement::Discard() {

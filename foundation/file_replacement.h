@@ -26,13 +26,16 @@ class FileReplacement {
   const FilePath& temp() const { return temp_; }
   bool active() const { return temp_.Length() > 0; }
   // Puts the temporary file's content in place of the target, which keeps its links,
-  // permissions, extended attributes and owner (win::ReplaceFileW). 0, or kFileWriteFailed with *error; the
-  // temporary file is gone either way.
+  // permissions, extended attributes and owner (win::ReplaceFileW). 0, or kFileWriteFailed with
+  // *error saying why; the temporary file is then kept with the new content, and *error names it.
   int Commit(ByteString* error);
   // Removes the temporary file.
   void Discard();
 
  private:
+  // Lets go of the temporary file without removing it.
+  void Forget();
+
   FilePath target_;
   FilePath temp_;
   int slot_ = -1;

@@ -32,6 +32,7 @@ constexpr char kTextDecompress[] = "Could not decompress content.";
 constexpr char kTextGzipHeader[] = "The GZIP header is invalid.";
 constexpr char kTextOpenLocalFile[] = "Can't open local file for writing.";
 constexpr char kTextWriteLocalFile[] = "Error writing to LocalFile.";
+constexpr char kTextWriteLocalFileFull[] = "Error writing to LocalFile. The disk is full.";
 constexpr char kTextWriteStream[] = "Error writing to the download stream.";
 constexpr char kTextAppendData[] = "Error appending to TransferredData.";
 constexpr char kTextConnectionClosed[] = "Connection closed.";
@@ -580,8 +581,10 @@ int HttpClient::DeliverBody(const uint8_t* data, int n) {
       NoteLocalFileIdentity();
     }
     if (local_handle_.Write(data, static_cast<size_t>(n)) != kOk) {
-      FireError(kErrHttpFile, kTextWriteLocalFile);
-      return FailResponse(kErrHttpFile, kTextWriteLocalFile);
+      const char* text = win::GetLastError() == win::ERROR_DISK_FULL ? kTextWriteLocalFileFull
+                                                                      : kTextWriteLocalFile;
+      FireError(kErrHttpFile, text);
+      return FailResponse(kErrHttpFile, text);
     }
   } else if (success && download_stream_ != nullptr) {
     download_stream_->WriteText(reinterpret_cast<const char*>(data), n);

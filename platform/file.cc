@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <string>
@@ -143,6 +145,14 @@ int RetryOpen(const char* path, int flags, mode_t mode) {
     fd = open(path, flags, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+int RetryTruncate(int fd, off_t size) {
+  int rc;
+  do {
+    rc = ftruncate(fd, size);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
 }
 
 // ---- sharing between the handles of this process ----
@@ -578,6 +588,8 @@ HANDLE CreateFileAtPath(const std::string& path, DWORD access, DWORD share,
   if (fstat(fd, &st) != 0 || status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
     int err = errno;
     close(fd);
+    // Nothing of this open's making stays behind: the name was made an instant ago, O_EXCL.
+    if (created) unlink(path.c_str());
     SetLastErrorFromErrno(err);
     return INVALID_HANDLE_VALUE;
   }
@@ -608,7 +620,7 @@ HANDLE CreateFileAtPath(const std::string& path, DWORD access, DWORD share,
     return CreateFileAtPath(path, access, share, security, disposition, attributes, attempt + 1);
   }
   if (existed && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING)) {
-    if (ftruncate(fd, 0) != 0) {
+    if (RetryTruncate(fd, 0) != 0) {
       SetLastErrorFromErrno(errno);
       return INVALID_HANDLE_VALUE;
     }
@@ -719,18 +731,37 @@ mode_t CurrentUmask() {
 
 // ---- replacing a file ----
 
-// Writes all of in (from its start) over out, then cuts out to that size.
-bool CopyOver(int in, int out, off_t size) {
+// The file being written over in place and the copy of its old bytes: an interrupted process
+// puts them back before it ends (RemoveRegisteredTempFiles), so the file is never left half new.
+// One such writing at a time is watched.
+struct PutBack {
+  std::atomic<int> state{0};  // 0 none, 1 writing over the file, 2 asked to stop, 3 stopped
+  pthread_t writer;
+  char kept[4096];
+  char target[4096];
+};
+PutBack put_back;
+constexpr int kWriting = 1, kAskedToStop = 2, kStopped = 3;
+
+// Writes all of in (from its start) over out, then cuts out to that size and flushes it. A
+// watched copy stops at the next write once the process puts the old bytes back.
+bool CopyOver(int in, int out, off_t size, bool watched = false) {
   char buffer[65536];
   off_t at = 0;
   while (at < size) {
     ssize_t got = pread(in, buffer, sizeof buffer, at);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
-      if (got == 0) errno = EIO;  // the replacement shrank meanwhile
+      if (got == 0) errno = EIO;  // the source shrank meanwhile
       return false;
     }
     for (ssize_t done = 0; done < got;) {
+      int asked = kAskedToStop;
+      if (watched &&
+          (put_back.state.compare_exchange_strong(asked, kStopped) || asked == kStopped)) {
+        errno = EINTR;
+        return false;
+      }
       ssize_t put = pwrite(out, buffer + done, static_cast<size_t>(got - done), at + done);
       if (put < 0 && errno == EINTR) continue;
       if (put <= 0) {
@@ -741,7 +772,19 @@ bool CopyOver(int in, int out, off_t size) {
     }
     at += got;
   }
-  return ftruncate(out, size) == 0 && fsync(out) == 0;
+  return RetryTruncate(out, size) == 0 && fsync(out) == 0;
+}
+
+// Flushes the folder that holds path, so that a rename in it outlives a power loss. A folder
+// that takes no flush has nothing more to lose: the rename is done either way.
+void SyncFolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  const int fd = RetryOpen(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return;
+  (void)fsync(fd);
+  close(fd);
 }
 
 // The names of the extended attributes of the file (of fd when path is null); an empty list
@@ -800,6 +843,61 @@ bool CopyExtendedAttributes(const std::string& from, int to) {
   return true;
 }
 
+// Writes the new content over the file itself, for when no rename can take its place. The old
+// bytes are first kept in "<replacement>.old" and room for the new ones is taken, so that a
+// failure up to there leaves the file untouched; a later failure puts the old bytes back. Where
+// even that fails, the copy of the old bytes is left for the caller to name.
+BOOL WriteInPlace(const std::string& target, int in, off_t size, const std::string& replacement) {
+  const int out = RetryOpen(target.c_str(), O_RDWR | O_CLOEXEC, 0);
+  if (out < 0) {
+    SetErrorForPath(errno, target);
+    return FALSE;
+  }
+  const std::string backup = replacement + kReplacedContentSuffix;
+  const int kept = RetryOpen(backup.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  struct stat now;
+  int err = kept < 0 ? errno : fstat(out, &now) != 0 ? errno : 0;
+  if (err == 0 && !CopyOver(out, kept, now.st_size)) err = errno;
+  if (err == 0 && size > now.st_size) {
+    err = posix_fallocate(out, 0, size);
+    if (err == EOPNOTSUPP || err == EINVAL) err = 0;  // the file system cannot reserve: write on
+  }
+  bool restored = true;
+  int idle = 0;
+  const bool watched = err == 0 && backup.size() < sizeof put_back.kept &&
+                       target.size() < sizeof put_back.target &&
+                       put_back.state.compare_exchange_strong(idle, -1);
+  if (watched) {
+    std::memcpy(put_back.kept, backup.c_str(), backup.size() + 1);
+    std::memcpy(put_back.target, target.c_str(), target.size() + 1);
+    put_back.writer = pthread_self();
+    put_back.state.store(kWriting);
+  }
+  if (err == 0 && !CopyOver(in, out, size, watched)) {
+    err = errno;
+    // An interruption puts the old bytes back itself and then removes their copy.
+    restored = watched && put_back.state.load() != kWriting
+                   ? false
+                   : CopyOver(kept, out, now.st_size);
+  }
+  int writing = kWriting;
+  if (watched && !put_back.state.compare_exchange_strong(writing, 0)) {
+    if (err == 0) err = EINTR;  // the old bytes are going back: no success to report
+    restored = false;
+    put_back.state.store(0);  // writing no more
+  }
+  if (kept >= 0) close(kept);
+  if (close(out) != 0 && err == 0) err = errno;
+  if (kept >= 0 && restored) unlink(backup.c_str());
+  if (err != 0) {
+    SetLastErrorFromErrno(err);
+    return FALSE;
+  }
+  unlink(replacement.c_str());
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
 BOOL ReplaceAtPath(const std::string& replaced, const std::string& replacement) {
   char* real = realpath(replaced.c_str(), nullptr);
   if (real == nullptr) {
@@ -828,6 +926,13 @@ BOOL ReplaceAtPath(const std::string& replaced, const std::string& replacement) 
     close(in);
     return FALSE;
   }
+  // On the disk before the rename, so that a power loss after a reported success leaves the new
+  // bytes, not an empty file, under the name. A file system that keeps nothing to flush says so.
+  if (fsync(in) != 0 && errno != EINVAL) {
+    SetLastErrorFromErrno(errno);
+    close(in);
+    return FALSE;
+  }
   // A rename would give the other names of the file the old content.
   if (old.st_nlink == 1 && CopyExtendedAttributes(target, in)) {
     // Owner first: a change of owner clears the set-id bits that the mode then restores. A
@@ -839,29 +944,14 @@ BOOL ReplaceAtPath(const std::string& replaced, const std::string& replacement) 
     // The mode last: it agrees with the access control list just copied, and keeps set-id bits.
     if (fchmod(in, old.st_mode & 07777) == 0 && rename(replacement.c_str(), target.c_str()) == 0) {
       close(in);
+      SyncFolderOf(target);
       SetLastError(ERROR_SUCCESS);
       return TRUE;
     }
   }
-  const int out = RetryOpen(target.c_str(), O_WRONLY | O_CLOEXEC, 0);
-  if (out < 0) {
-    SetErrorForPath(errno, target);
-    close(in);
-    return FALSE;
-  }
-  // Room first, so that a full disk fails before any old byte changes.
-  int err = fresh.st_size > old.st_size ? posix_fallocate(out, 0, fresh.st_size) : 0;
-  if (err == EOPNOTSUPP || err == EINVAL) err = 0;  // the file system cannot reserve: write on
-  if (err == 0 && !CopyOver(in, out, fresh.st_size)) err = errno;
-  if (close(out) != 0 && err == 0) err = errno;
+  const BOOL done = WriteInPlace(target, in, fresh.st_size, replacement);
   close(in);
-  if (err != 0) {
-    SetLastErrorFromErrno(err);
-    return FALSE;
-  }
-  unlink(replacement.c_str());
-  SetLastError(ERROR_SUCCESS);
-  return TRUE;
+  return done;
 }
 
 // ---- files to remove when the process is interrupted ----
@@ -1123,6 +1213,15 @@ BOOL MoveFileExW(const char16_t* from, const char16_t* to, DWORD flags) {
       return FALSE;
     }
   }
+  if ((flags & MOVEFILE_WRITE_THROUGH) && S_ISREG(st.st_mode)) {
+    const int fd = RetryOpen(source.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    const int err = fd < 0 ? errno : fsync(fd) != 0 ? errno : 0;
+    if (fd >= 0) close(fd);
+    if (err != 0) {
+      SetErrorForPath(err, source);
+      return FALSE;
+    }
+  }
   int rc;
   if (flags & MOVEFILE_REPLACE_EXISTING) {
     rc = rename(source.c_str(), target.c_str());
@@ -1141,6 +1240,7 @@ BOOL MoveFileExW(const char16_t* from, const char16_t* to, DWORD flags) {
     }
     return FALSE;
   }
+  if (flags & MOVEFILE_WRITE_THROUGH) SyncFolderOf(target);
   SetLastError(ERROR_SUCCESS);
   return TRUE;
 }
@@ -1286,6 +1386,23 @@ void UnregisterTempFile(int slot) {
 }
 
 void RemoveRegisteredTempFiles() {
+  int writing = kWriting;
+  if (put_back.state.compare_exchange_strong(writing, kAskedToStop)) {
+    // The writer stops before its next write; a writer that this call interrupted has stopped.
+    const bool here = pthread_equal(put_back.writer, pthread_self()) != 0;
+    for (int i = 0; !here && i < 200 && put_back.state.load() == kAskedToStop; ++i) {
+      struct timespec pause = {0, 5000000};
+      nanosleep(&pause, nullptr);
+    }
+    const int kept = open(put_back.kept, O_RDONLY | O_CLOEXEC);
+    const int out = open(put_back.target, O_WRONLY | O_CLOEXEC);
+    struct stat st;
+    if (kept >= 0 && out >= 0 && fstat(kept, &st) == 0 && CopyOver(kept, out, st.st_size)) {
+      unlink(put_back.kept);
+    }
+    if (kept >= 0) close(kept);
+    if (out >= 0) close(out);
+  }
   for (TempSlot& slot : temp_slots) {
     if (slot.state.load(std::memory_order_acquire) == 2) unlink(slot.path);
   }

@@ -75,8 +75,10 @@ constexpr DWORD FILE_BEGIN = 0;
 constexpr DWORD FILE_CURRENT = 1;
 constexpr DWORD FILE_END = 2;
 
-// MoveFileExW flags.
+// MoveFileExW flags. With MOVEFILE_WRITE_THROUGH a regular file's data is on the disk before it
+// takes the new name, and the name is on the disk before the call returns.
 constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
+constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
 
 // Attributes that give a new file to its owner alone (mode 0600; no use of its group and others).
 SECURITY_ATTRIBUTES* OwnerOnlySecurity();
@@ -136,11 +138,16 @@ unsigned GetTempFileNameW(const char16_t* path, const char16_t* prefix, unsigned
 // Puts the content of `replacement` in place of the existing file `replaced`, which keeps what
 // makes it that file: a symbolic link is followed to its target; the result has the replaced
 // file's permission bits, extended attributes (the access control list among them) and, where
-// the process may set them, its owner and group; a file with several names keeps them all. The
-// replacement is renamed over the file where that keeps all of this; otherwise (several names,
-// an attribute the replacement cannot take, a folder that takes no rename, another file system)
-// its content is written over the file's and the replacement removed. Room for the new content
-// is taken before the first old byte changes. backup must be null and flags 0.
+// the process may set them, its owner and group; a file with several names keeps them all, and
+// each of them shows the new content. The replacement is flushed to the disk and renamed over the
+// file where that keeps all of this, and the folder flushed after. Otherwise (several names, an
+// attribute the replacement cannot take, a folder that takes no rename, another file system) the
+// old content is first copied to "<replacement>.old" and room for the new content is taken; a
+// failure up to there leaves the file untouched. Then the new content is written over the file's,
+// and the replacement removed; a failure of that writing puts the old bytes back, and where even
+// that fails, "<replacement>.old" is left holding them. On failure the replacement is left as it
+// was. backup must be null and flags 0.
+constexpr char kReplacedContentSuffix[] = ".old";
 BOOL ReplaceFileW(const char16_t* replaced, const char16_t* replacement, const char16_t* backup,
                   DWORD flags, void* exclude, void* reserved);
 
@@ -175,9 +182,10 @@ const char* ShareModeNote();
 bool ShareModesRefused();
 
 // Files that an interrupted process must not leave behind. A name registered here (at most
-// kMaxRegisteredTempFiles at a time) is removed by RemoveRegisteredTempFiles, which only unlinks
-// and may be called from a signal handler. Register returns a slot number, or -1 when the name
-// cannot be held (the file is then simply not removed).
+// kMaxRegisteredTempFiles at a time) is removed by RemoveRegisteredTempFiles, which may be called
+// from a signal handler: it only unlinks, except while ReplaceFileW writes a file over in place,
+// whose old bytes it first puts back (that writing stops before its next write). Register
+// returns a slot number, or -1 when the name cannot be held (the file is then simply not removed).
 constexpr int kMaxRegisteredTempFiles = 16;
 int RegisterTempFileForRemoval(const char16_t* name);
 void UnregisterTempFile(int slot);

@@ -21,6 +21,7 @@ constexpr ErrnoMap kErrnoMap[] = {
     {EINVAL, ERROR_INVALID_PARAMETER}, {ENOSPC, ERROR_DISK_FULL},
     {ENAMETOOLONG, ERROR_INVALID_NAME}, {ENOTEMPTY, ERROR_DIR_NOT_EMPTY},
     {ENOSYS, ERROR_NOT_SUPPORTED},    {EOPNOTSUPP, ERROR_NOT_SUPPORTED},
+    {ENXIO, ERROR_NOT_SUPPORTED},  // a socket, or a device with no driver, by name
     {ETIMEDOUT, 10060},               {ECONNREFUSED, 10061},
     {ECONNRESET, 10054},              {ENOTCONN, 10057},
     {EAGAIN, 10035},                  {EINPROGRESS, 10035},

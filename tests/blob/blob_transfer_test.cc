@@ -1,6 +1,7 @@
 // Blob data transfer: argument checks (nothing may be sent), and uploads, blocks, pages, append
 // blobs and downloads against the storage emulator, with every transferred blob's SHA-256
 // compared with what the reference SDK reads or wrote.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
@@ -24,6 +25,12 @@
 #include "tests/support/child_run.h"
 #include "tests/support/test_support.h"
 
+// Writes to a file whose path holds this text fail as on a full disk.
+const char* g_full_path = nullptr;
+extern "C" ssize_t write(int fd, const void* b, size_t n) {
+  char path[4096] = {};  // the file's path, when a full disk is asked for
+  return g_full_path && readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1) > 0 && std::strstr(path, g_full_path) ? (errno = ENOSPC, -1) : reinterpret_cast<ssize_t (*)(int, const void*, size_t)>(dlsym(RTLD_NEXT, "write"))(fd, b, n);
+}
 namespace {
 
 using blobtest::Str;
@@ -158,6 +165,9 @@ TEST_F(TransferChecks, CreateBlob) {
   testsupport::WriteFile(held, "bytes"), client_.SetCallerLocalFile(held.c_str());
   win::HANDLE writer = win::CreateFileA(held.c_str(), win::GENERIC_WRITE, 0, nullptr, win::OPEN_EXISTING, 0, nullptr);
   Expect(client_.CreateBlob("b", 0, 0), 611, "Cannot open file \"" + held + "\" for reading: it is in use by another program.");
+  const std::string socket_path = held.substr(0, held.rfind('/')) + "/socket";  // a socket where a file was expected
+  testsupport::RunCommand("/usr/bin/python3 -c 'import socket,sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' " + testsupport::ShellQuote(socket_path)), client_.SetCallerLocalFile(socket_path.c_str());
+  Expect(client_.CreateBlob("b", 0, 0), 611, "Cannot open file \"" + socket_path + "\" for reading: it is a socket or a device that takes no open, not a regular file.");
   win::CloseHandle(writer), testsupport::RemoveTempDir(held.substr(0, held.rfind('/')));
   client_.container().Reset();
   Expect(client_.CreateBlob("b", 0, 0), 604,
@@ -733,4 +743,18 @@ TEST_P(ReplacingDownload, KeepsTheFileAndLeavesNothingBehind) {
 INSTANTIATE_TEST_SUITE_P(Shapes, ReplacingDownload, ::testing::ValuesIn(kReplaceCases),
                          testsupport::CaseName{});
 
+// A local file that changes under a transfer, or a disk that fills: the text says which.
+struct FileFaultCase { const char* name; size_t size; int cut, code; const char* error; };
+constexpr FileFaultCase kFileFaultCases[] = {{"ShrankDuringABlockUpload", 2000, 500, 611, "Error when reading file; code 10: the file shrank while it was being uploaded."},
+                                             {"GrewDuringASingleUpload", 800, 900, 611, "/up.bin\" changed during the upload: it held 800 bytes when the upload began and 900 at its end."},
+                                             {"DiskFullDuringADownload", 800, 800, 302, "Error writing to LocalFile. The disk is full."}};
+class FileFault : public AzuriteTransfer, public ::testing::WithParamInterface<FileFaultCase> {};
+TEST_P(FileFault, NamesTheCause) {
+  const FileFaultCase& c = GetParam();  // up.bin is cut to c.cut bytes as the first request goes
+  testsupport::WriteFile(dir_ + "/up.bin", testsupport::RandomBytes(c.size, 3)), client_.SetCallerLocalFile((dir_ + "/up.bin").c_str()), client_.before_send = [&] { (void)truncate((dir_ + "/up.bin").c_str(), c.cut); };
+  int rc = client_.CreateBlob(c.name, 0, 0);
+  if (c.code == 302 && rc == 0) client_.SetCallerLocalFile((dir_ + "/down.bin").c_str()), g_full_path = "/down.bin", rc = client_.GetBlob(c.name), g_full_path = nullptr;
+  EXPECT_TRUE(rc == c.code && client_.Error().ends_with(c.error)) << rc << " " << client_.Error();
+}
+INSTANTIATE_TEST_SUITE_P(Faults, FileFault, ::testing::ValuesIn(kFileFaultCases), testsupport::CaseName{});
 }  // namespace

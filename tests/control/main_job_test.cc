@@ -249,6 +249,15 @@ TEST_F(SampleHostTest, FailureStopsTheRunWithTheHresultAndDescription) {
   }
 }
 
+// Output that standard output does not take fails the run with the reason, as for cat or cp.
+TEST_F(SampleHostTest, UnwritableOutputFailsTheRunWithTheReason) {
+  const std::string host = "TW_REGISTRY_FILE=" + ShellQuote(Registry()) + " " + ShellQuote(TW_COBALIN_HOST), full = "No space left on device";
+  const std::string cases[][2] = {{host + " --help >/dev/full 2>err; echo $?", full}, {host + " Timeout? >/dev/full 2>err; echo $?", full}, {"{ sleep 1; " + host + " Timeout? 2>err; echo $? >st; } | true; cat st", "Broken pipe"}};
+  for (const auto& [script, why] : cases) {
+    const std::string status = RunCommand("cd " + ShellQuote(dir_) + " && " + Bounded(60, "sh -c " + ShellQuote(script))), err = ReadFile(dir_ + "/err");
+    EXPECT_EQ(status + err, "1\ncobalin_host: cannot write to standard output: " + why + "\n"); }
+}
+
 TEST_F(SampleHostTest, MalformedCommandLinesExitWithStatusTwoBeforeCreatingAnything) {
   const std::vector<std::string> bad[] = {
       {"Timeout"}, {"Config(APIVersion"}, {"Config(\"x)"}, {"Config(x)y"}, {"9lives?"},
@@ -733,6 +742,18 @@ TEST(MainJob, HostInterruptsAWaitWithoutEventsOnSigterm) {
   EXPECT_EQ(RunCommand("cd " + ShellQuote(dir) + " && " + Bounded(60, "sh -c " + ShellQuote(script))),
             "status 143\nerror 0x800A4F4E Interrupted. (talking to http://acct.blob.localhost:" + port + ") (at GetBlobInfo(b))\n");
   RemoveTempDir(dir);
+}
+
+// A hang-up, a broken pipe or an alarm ends a waiting download as SIGTERM does: old file kept, no temporary file left.
+TEST(MainJob, HostEndsADownloadOnHangUpBrokenPipeOrAlarm) {
+  for (const auto& [name, sig] : {std::pair{"HUP", SIGHUP}, std::pair{"PIPE", SIGPIPE}, std::pair{"ALRM", SIGALRM}}) {
+    const std::string dir = MakeTempDir();
+    testsupport::ScriptedPeer silent({testsupport::ScriptedPeer::WaitRequest(), testsupport::ScriptedPeer::SendFn([dir](const std::string&) { testsupport::WriteFile(dir + "/asked", ""); return std::string(); }), testsupport::ScriptedPeer::WaitBytes(size_t{1} << 40)});
+    ASSERT_TRUE(silent.Start()) << name;
+    const std::string port = std::to_string(silent.port()), script = "echo old >f.bin; TW_REGISTRY_FILE=registry.txt " + ShellQuote(TW_COBALIN_HOST) + " Account=acct AccessKey=" + AzuritePeer::key() + " UseSSL=false Timeout=0 'Config(Endpoint=.localhost:" + port + ")' Container=c LocalFile=f.bin Overwrite=true 'GetBlob(b)' >/dev/null 2>err.txt & p=$!; until [ -e asked ] || ! kill -0 $p; do sleep 0.05; done; kill -" + name + " $p; wait $p; echo status $?; cat err.txt f.bin; ls | grep TMP";
+    EXPECT_EQ(RunCommand("cd " + ShellQuote(dir) + " && " + Bounded(60, "sh -c " + ShellQuote(script))), "status " + std::to_string(128 + sig) + "\nerror 0x800A4F4E Interrupted. (talking to http://acct.blob.localhost:" + port + ") (at GetBlob)\nold\n") << name;
+    RemoveTempDir(dir);
+  }
 }
 
 // By default the host prints what the steps ask for and, on a terminal, the progress bar;

@@ -880,4 +880,13 @@ TEST_F(StreamTest, ReplacementsOfOneFileDoNotShareATemporaryFile) {
   unsetenv("TMPDIR");
 }
 
+// A replacement that cannot take the file's place keeps the new content in its temporary file, named.
+TEST_F(StreamTest, FailedReplacementKeepsTheNewContentAndNamesIt) {
+  tw::FileReplacement r;  // the temporary file is written, then the file made a folder
+  tw::FilePath target;
+  tw::ByteString error;
+  ASSERT_TRUE((testsupport::WriteFile(P("f.bin"), "old"), target.SetNarrow(P("f.bin").c_str()) == 0 && r.Begin(target, &error) == 0));
+  const std::string temp = r.temp().Utf8(), expected = "Cannot replace file \"" + P("f.bin") + "\" with its new content from \"" + temp + "\": access is denied. The file keeps its old content; the new content stays in \"" + temp + "\".";
+  EXPECT_TRUE((testsupport::WriteFile(temp, "new"), std::filesystem::remove(P("f.bin")), std::filesystem::create_directory(P("f.bin"))) && r.Commit(&error) != 0 && error.c_str() == expected && testsupport::ReadFile(temp) == "new") << error.c_str();
+}
 }  // namespace

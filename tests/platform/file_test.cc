@@ -1,8 +1,10 @@
 #include "platform/file.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +20,18 @@
 #include "tests/support/case_name.h"
 #include "tests/support/test_support.h"
 
+// Calls of the layer that fail: calls first..last of `call` since arming get err; a negative err
+// interrupts the process there: its cleanup runs, and no later call gets through.
+namespace fault { struct Armed { const char* call; int first, last, err, seen; } armed[2] = {};
+bool Hit(const char* call) { for (Armed& a : armed) if (a.call && std::string_view(a.call) == call && ++a.seen >= a.first && a.seen <= a.last) return (a.err < 0 ? (win::RemoveRegisteredTempFiles(), a.last = 1 << 30, a.err = EIO) : 0), errno = a.err, true; return false; }
+}  // namespace fault
+#define TW_FAULTY(ret, name, params, args, ...) \
+  extern "C" ret name params __VA_ARGS__ { return fault::Hit(#name) ? -1 : reinterpret_cast<ret(*) params>(dlsym(RTLD_NEXT, #name)) args; }
+TW_FAULTY(ssize_t, pwrite, (int fd, const void* b, size_t n, off_t at), (fd, b, n, at))
+TW_FAULTY(int, rename, (const char* from, const char* to), (from, to), noexcept)
+TW_FAULTY(int, fsetxattr, (int fd, const char* k, const void* v, size_t n, int f), (fd, k, v, n, f), noexcept)
+TW_FAULTY(int, ftruncate, (int fd, off_t size), (fd, size), noexcept)
+TW_FAULTY(int, fstat, (int fd, struct stat* st), (fd, st), noexcept)
 namespace {
 
 namespace fs = std::filesystem;
@@ -532,5 +546,33 @@ TEST_F(PlatformFileTest, TempPathAndTempNames) {
     unsetenv("TMPDIR");
   }
 }
+
+// Each write of a copy over a file that takes no rename failing or interrupted in turn (0, 8: none): old or new bytes whole.
+struct InPlaceCase { const char* name; const char* refused; int err; };
+constexpr InPlaceCase kInPlaceCases[] = {{"HardLinkedTarget", nullptr, 0}, {"RenameRefused", "rename", EXDEV}, {"AttributeCannotBeCarried", "fsetxattr", ENOTSUP}};
+class ReplacedInPlace : public PlatformFileTest, public ::testing::WithParamInterface<std::tuple<InPlaceCase, int, bool>> {};
+TEST_P(ReplacedInPlace, LeavesTheOldOrTheNewContentWhole) {
+  const auto& [c, nth, interrupted] = GetParam();
+  const std::string old_bytes = testsupport::RandomBytes(150000, 5), new_bytes = testsupport::RandomBytes(200000, 6);
+  testsupport::WriteFile(P("f"), old_bytes), testsupport::WriteFile(P("new.TMP"), new_bytes);
+  ASSERT_EQ(c.refused == nullptr ? link(P("f").c_str(), P("g").c_str()) : setxattr(P("f").c_str(), "user.origin", "x", 1, 0), 0);
+  fault::armed[0] = {c.refused, 1, 1000, c.err, 0}, fault::armed[1] = {"pwrite", nth, nth, interrupted ? -1 : EIO, 0};
+  const bool done = win::ReplaceFileW(W("f").c_str(), W("new.TMP").c_str(), nullptr, 0, nullptr, nullptr);
+  fault::armed[0] = fault::armed[1] = {};
+  EXPECT_TRUE(done == (nth == 0 || nth > 7) && testsupport::ReadFile(P("f")) == (done ? new_bytes : old_bytes) && fs::exists(P("new.TMP")) != done && !fs::exists(P("new.TMP.old")) && (c.refused || fs::equivalent(P("f"), P("g"))));
+}
+INSTANTIATE_TEST_SUITE_P(EachWrite, ReplacedInPlace, ::testing::Combine(::testing::ValuesIn(kInPlaceCases), ::testing::Range(0, 9), ::testing::Bool()), testsupport::CaseName{});
+// A check after the open fails: the file it created goes. An interrupted cut is retried.
+struct OpenFaultCase { const char* name; const char* call; int err; bool existed; };
+constexpr OpenFaultCase kOpenFaultCases[] = {{"CreatedFileGoesWhenItsStatusFails", "fstat", EIO, false}, {"InterruptedTruncateIsRetried", "ftruncate", EINTR, true}};
+class OpenFault : public PlatformFileTest, public ::testing::WithParamInterface<OpenFaultCase> {};
+TEST_P(OpenFault, LeavesNothingOfItsMakingOrSucceeds) {
+  const OpenFaultCase& c = GetParam();
+  if (c.existed) testsupport::WriteFile(P("f"), "abc");
+  const bool opened = (fault::armed[0] = {c.call, 1, 1, c.err, 0}, win::CloseHandle(Open("f", win::GENERIC_WRITE, 0, win::CREATE_ALWAYS)) != win::FALSE);
+  fault::armed[0] = {};
+  EXPECT_TRUE(opened == c.existed && fs::exists(P("f")) == c.existed && (!c.existed || testsupport::ReadFile(P("f")).empty()));
+}
+INSTANTIATE_TEST_SUITE_P(Faults, OpenFault, ::testing::ValuesIn(kOpenFaultCases), testsupport::CaseName{});
 
 }  // namespace
