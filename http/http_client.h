@@ -318,6 +318,8 @@ class HttpClient : public BodyTransferClient {
   // DoTransfer with UseWinInet (wininet_request.cc).
   int WinInetTransfer(int action);
   int PerformRequest(int action);
+  // True when a kept HTTP/1.x connection has nothing waiting: no unread byte, no end of the peer.
+  bool KeptConnectionQuiet();
   int PrepareConnection();
   int BuildRequestHead(bool has_body, ByteString& head);
   int SendRequestBody(bool has_body);
@@ -586,6 +588,8 @@ class HttpClient : public BodyTransferClient {
   // The request went out on a connection kept from an earlier request.
   bool request_on_kept_connection_ = false;
   bool request_sent_ = false;
+  // The server said it did not process the request (HTTP/2 GOAWAY below its stream, REFUSED_STREAM).
+  bool request_unprocessed_ = false;
   // Bytes of the response seen (head included).
   uint64_t response_bytes_seen_ = 0;
   // The upload stream was read by an earlier attempt of this transfer.

@@ -228,12 +228,16 @@ int HttpClient::RunTransfer(int action) {
   int rc = kOk;
   for (;;) {
     rc = PerformRequest(current);
-    // A kept connection that the server had closed meanwhile: once more on a new connection.
-    if (request_sent_ && request_on_kept_connection_ && response_bytes_seen_ == 0 &&
-        !retried_on_new_connection &&
-        !interrupt_requested() && (rc != kOk || status_line_.empty())) {
+    // A request that may have reached the service is never sent again behind the caller's back:
+    // only one the server said it did not process, or a GET or HEAD whose kept connection broke
+    // before any answer byte (never at the Timeout), goes once more on a new connection.
+    const bool safe_verb = std::strcmp(verb_.c_str(), "GET") == 0 || std::strcmp(verb_.c_str(), "HEAD") == 0;
+    const bool broken_kept = safe_verb && request_on_kept_connection_ && response_bytes_seen_ == 0 &&
+                             rc != kErrInterrupted && (rc != kOk || status_line_.empty());
+    if (request_sent_ && (request_unprocessed_ || broken_kept) && !retried_on_new_connection &&
+        !interrupt_requested()) {
       retried_on_new_connection = true;
-      LogAtLevel(kLogVerbose, "The kept connection was closed; sending the request again.", "Info");
+      LogAtLevel(kLogVerbose, "The request was not processed; sending it again on a new connection.", "Info");
       expecting_response_ = false;
       CloseConnection();
       SetErrorText("");
@@ -277,10 +281,11 @@ int HttpClient::PerformRequest(int action) {
 
   // However the last exchange ended, this one starts from a clean connection: one that it did
   // not leave kept for reuse, or whose session is gone, is closed whole now.
-  if (HasSocket() && (connection_dirty_ || !IsConnected())) AbandonConnection();
+  if (HasSocket() && (connection_dirty_ || !IsConnected() || !KeptConnectionQuiet())) AbandonConnection();
   connection_dirty_ = true;
   request_on_kept_connection_ = false;
   request_sent_ = false;
+  request_unprocessed_ = false;
   body_withheld_ = false;
   response_bytes_seen_ = 0;
   expecting_response_ = false;
@@ -392,6 +397,22 @@ int HttpClient::PerformRequest(int action) {
   }
   LogAtLevel(kLogInfo, "Request Sent", "Info");
   return WaitForResponse();
+}
+
+bool HttpClient::KeptConnectionQuiet() {
+  // HTTP/2 frames between requests (PING, SETTINGS, GOAWAY) belong to the connection.
+  if (http2_active_) return true;
+  // Bytes after the last answer (one nobody asked for, a close begun) or the peer's end: the
+  // connection's framing can no longer be trusted.
+  if (close_pending() || PeerSentCloseNotify() || incoming().Count() != 0 || tls_queue_.Count() != 0 ||
+      !overflow_.empty() || !pending_plaintext_.empty() || !handshake_input_.empty()) {
+    return false;
+  }
+  // One look without waiting: readable means unread bytes, the peer's FIN or an error.
+  win::fd_set readable;
+  readable.Add(socket_handle());
+  const win::timeval none{0, 0};
+  return win::select(0, &readable, nullptr, nullptr, &none) == 0;
 }
 
 bool HttpClient::ReadEarlyAnswer(int send_error) {

@@ -170,6 +170,7 @@ int HttpClient::OnDataInEvent(const void* bytes, int n, bool end_of_record) {
     // Bytes nobody asked for: the connection's framing can no longer be trusted.
     if (n > 0) {
       connection_reusable_ = false;
+      connection_dirty_ = true;
       if (!expecting_response_ && keep_alive_ && HasSocket()) CloseConnection();
     }
     return kOk;

@@ -13,6 +13,7 @@
 
 #include "http/http2_frame.h"
 #include "http/http_client.h"
+#include "platform/window.h"
 #include "tests/peers/peer_process.h"
 #include "tests/peers/scripted_peer.h"
 #include "tests/peers/test_pki.h"
@@ -43,6 +44,11 @@ ScriptedPeer::Script Http2Ending(const std::string& ending, const std::string& f
   } else if (ending == "early-answer") {
     answer = Frame(tw::kH2Headers, tw::kH2FlagEndHeaders | 1, 1, "\x8d") +
              Frame(tw::kH2RstStream, 0, 1, std::string(4, '\0'));
+  } else if (ending == "interim") {  // a 100 with a length, then a 200 without one
+    answer = Frame(tw::kH2Headers, tw::kH2FlagEndHeaders, 1, std::string("\x08\x03" "100\x0f\x0d\x02" "10")) +
+             Frame(tw::kH2Headers, tw::kH2FlagEndHeaders, 1, "\x88") + Frame(tw::kH2Data, 1, 1, std::string(1024, 'b'));
+  } else if (ending == "status") {  // `frame` is the :status text
+    answer = Frame(tw::kH2Headers, tw::kH2FlagEndHeaders | 1, 1, "\x08" + std::string(1, char(frame.size())) + frame);
   } else if (ending == "reset-mid-body") {
     answer = Frame(tw::kH2Headers, tw::kH2FlagEndHeaders, 1, "\x88") + Frame(tw::kH2Data, 0, 1, "part") +
              Frame(tw::kH2RstStream, 0, 1, std::string("\0\0\0\2", 4));
@@ -60,6 +66,10 @@ struct Row {
   const char* flood_frame = "";  // PING or SETTINGS
   const char* front = "";        // the relay the peer plays first: socks5 or connect
   int upload_code = 0;           // an upload's code, at once and reported once (early answers: 404)
+  const char* version = "";      // the python peer's: any TLS, "1.2", or "plain"
+  int action = 0;                // the first request's, when a small PUT or a DELETE
+  bool warm = false;             // a GET on the same kept connection before the first request
+  const char* first_text = nullptr;  // in what the first request reports ("": it succeeds)
 };
 void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
 
@@ -97,13 +107,35 @@ const Row kRows[] = {
     {"h2_reset_mid_body_platform", false, "reset-mid-body", true, true},
     {"h2_stall_past_timeout_own", true, "stall", true, true},
     {"h2_stall_past_timeout_platform", false, "stall", true, true},
+    {.name = "h2_interim_head_with_length_own", .own_engine = true, .ending = "interim", .h2 = true, .first_text = ""},
+    {.name = "h2_interim_head_with_length_platform", .own_engine = false, .ending = "interim", .h2 = true, .first_text = ""},
+    {.name = "h2_status_overflowing_int", .own_engine = true, .ending = "status", .h2 = true, .flood_frame = "4294967496", .first_text = ":status"},
+    {.name = "h2_status_with_a_letter", .own_engine = false, .ending = "status", .h2 = true, .flood_frame = "200x", .first_text = ":status"},
+    {.name = "notify_then_record_own_tls12", .own_engine = true, .ending = "notify-mid-body", .version = "1.2", .first_text = "(1000 of 1050"},
+    {.name = "notify_then_record_platform_tls12", .own_engine = false, .ending = "notify-mid-body", .version = "1.2", .first_text = "(1000 of 1050"},
+    {.name = "notify_then_record_platform_tls13", .own_engine = false, .ending = "notify-mid-body", .first_text = "(1000 of 1050"},
+    {.name = "notify_then_plaintext_own_tls12", .own_engine = true, .ending = "notify-then-plaintext", .version = "1.2", .first_text = "Connection closed."},
+    {.name = "notify_then_plaintext_platform_tls12", .own_engine = false, .ending = "notify-then-plaintext", .version = "1.2", .first_text = "Connection closed."},
+    {.name = "notify_socket_held_own", .own_engine = true, .ending = "notify-ends-body", .first_text = ""},
+    {.name = "notify_socket_held_platform_tls12", .own_engine = false, .ending = "notify-ends-body", .version = "1.2", .first_text = ""},
+    {.name = "stray_answer_idle_plain", .own_engine = true, .ending = "stray-idle", .version = "plain", .first_text = ""},
+    {.name = "stray_answer_idle_own", .own_engine = true, .ending = "stray-idle", .first_text = ""},
+    {.name = "stray_answer_idle_platform", .own_engine = false, .ending = "stray-idle", .first_text = ""},
+    {.name = "stray_answer_at_once_plain", .own_engine = true, .ending = "stray-before", .version = "plain", .first_text = ""},
+    {.name = "stray_answer_at_once_platform", .own_engine = false, .ending = "stray-before", .first_text = ""},
+    {.name = "late_answer_to_append_plain", .own_engine = true, .ending = "late-answer", .version = "plain", .action = tw::kHttpActionPut, .warm = true, .first_text = "Timeout"},
+    {.name = "late_answer_to_delete_own", .own_engine = true, .ending = "late-answer", .action = tw::kHttpActionDelete, .warm = true, .first_text = "Timeout"},
+    {.name = "late_answer_to_lease_platform", .own_engine = false, .ending = "late-answer", .action = tw::kHttpActionPut, .warm = true, .first_text = "Timeout"},
+    {.name = "closed_after_append_plain", .own_engine = true, .ending = "late-close", .version = "plain", .action = tw::kHttpActionPut, .warm = true, .first_text = "Connection closed."},
+    {.name = "closed_after_delete_platform", .own_engine = false, .ending = "late-close", .action = tw::kHttpActionDelete, .warm = true, .first_text = "Connection closed."},
 };
 
-bool StartRecoveryPeer(testsupport::PeerProcess* peer, int* port, const char* ending, const char* front = "") {
+bool StartRecoveryPeer(testsupport::PeerProcess* peer, int* port, const char* ending, const char* front = "",
+                       const char* version = "") {
   const testsupport::TestPki& pki = testsupport::TestPki::Get();
   *port = testsupport::FreePort();
   return peer->Start({"/usr/bin/python3", std::string(TW_SOURCE_DIR) + "/tests/peers/tls_recovery_peer.py",
-                      std::to_string(*port), pki.Chain("rsa"), pki.Key("rsa"), ending, front},
+                      std::to_string(*port), pki.Chain("rsa"), pki.Key("rsa"), ending, front, version},
                      testsupport::MakeTempDir() + "/log") &&
          peer->WaitForPort(*port, 10000);
 }
@@ -111,15 +143,21 @@ bool StartRecoveryPeer(testsupport::PeerProcess* peer, int* port, const char* en
 // Counts the Error events a client fires.
 struct ErrorCounter : tw::EventSink {
   void SetCodePage(int) override {}
-  int Fire(int slot, std::span<void* const>) override { return errors += slot == tw::kHttpEventError, 0; }
+  int Fire(int slot, std::span<void* const> args) override {
+    if (slot == tw::kHttpEventError) ++errors, code = *static_cast<int*>(args[0]);
+    return 0;
+  }
   int errors = 0;
+  int code = 0;
 };
 
 struct Outcome {
   int errors = 0;  // Error events of the first request
+  int error_code = 0;
   int first = -1;
   double first_seconds = 0;
   char first_error[200] = {};
+  int first_length = 0;
   int next = -1;
   double next_seconds = 0;
   char error[200] = {};
@@ -165,7 +203,7 @@ TEST_P(ConnectionRecovery, TheNextRequestSucceedsAtOnce) {
     }
     if (!StartRecoveryPeer(&good, &good_port, "none")) { TW_REQUIRE_OR_SKIP("the python ssl peer never answered"); }
   } else {
-    if (!StartRecoveryPeer(&bad, &bad_port, row.ending, row.front)) { TW_REQUIRE_OR_SKIP("the python ssl peer never answered"); }
+    if (!StartRecoveryPeer(&bad, &bad_port, row.ending, row.front, row.version)) { TW_REQUIRE_OR_SKIP("the python ssl peer never answered"); }
     good_port = bad_port;  // its later sessions are good ones
   }
   Outcome o;
@@ -177,6 +215,7 @@ TEST_P(ConnectionRecovery, TheNextRequestSucceedsAtOnce) {
         c.set_event_sink(&counter);
         c.ConfigText(row.own_engine ? "UseInternalSecurityAPI=true" : "UseInternalSecurityAPI=false", nullptr);
         c.ConfigText(row.keep_alive ? "KeepAlive=true" : "KeepAlive=false", nullptr);
+        c.ConfigText("IgnoreExternalEvents=true", nullptr);
         c.SetTimeout(2, true);
         if (*row.front != '\0') {
           c.ConfigText(*row.front == 's' ? "FirewallType=3" : "FirewallType=1", nullptr);
@@ -185,16 +224,25 @@ TEST_P(ConnectionRecovery, TheNextRequestSucceedsAtOnce) {
         }
         const std::string body(16 << 20, 'u');
         if (h2) c.ConfigText("HTTPVersion=2.0", nullptr);
-        c.SetUrl(("https://localhost:" + std::to_string(bad_port) + "/f").c_str(), false);
-        if (upload) c.SetPostDataRef(body.data(), static_cast<int>(body.size()));
+        const std::string scheme = std::string(row.version) == "plain" ? "http" : "https";
+        c.SetUrl((scheme + "://localhost:" + std::to_string(bad_port) + "/f").c_str(), false);
+        if (row.warm) c.DoTransfer(tw::kHttpActionGet);
+        if (upload || row.action == tw::kHttpActionPut) c.SetPostDataRef(body.data(), upload ? static_cast<int>(body.size()) : 5);
         const auto first_start = std::chrono::steady_clock::now();
-        r.first = c.DoTransfer(upload ? tw::kHttpActionPut : tw::kHttpActionGet);
+        r.first = c.DoTransfer(row.action != 0 ? row.action : upload ? tw::kHttpActionPut : tw::kHttpActionGet);
         r.first_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first_start).count();
         std::snprintf(r.first_error, sizeof r.first_error, "%s", c.error_text().c_str());
+        r.first_length = c.transferred_data().length();
         c.SetPostDataRef(nullptr, 0);
         c.ConfigText("HTTPVersion=1.1", nullptr);
         r.errors = counter.errors;
-        c.SetUrl(("https://localhost:" + std::to_string(good_port) + "/g").c_str(), false);
+        r.error_code = counter.code;
+        if (row.first_text != nullptr) {
+          // A stray answer arrives meanwhile, its notice taken by the host's own message loop.
+          usleep(200000);
+          for (win::MSG m{}; win::PeekMessageA(&m, nullptr, 0, 0, win::PM_REMOVE);) win::DispatchMessageA(&m);
+        }
+        c.SetUrl((scheme + "://localhost:" + std::to_string(good_port) + "/g").c_str(), false);
         const auto start = std::chrono::steady_clock::now();
         r.next = c.DoTransfer(tw::kHttpActionGet);
         r.next_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -205,8 +253,17 @@ TEST_P(ConnectionRecovery, TheNextRequestSucceedsAtOnce) {
       &o);
   sched_setaffinity(0, sizeof all, &all);
   ASSERT_TRUE(ran) << "the child failed";
-  // The floods' own request succeeds; every other first request fails.
-  EXPECT_EQ(o.first == 0, std::string(row.ending) == "flood") << o.first;
+  if (row.first_text != nullptr) {
+    // At once (a late answer: at the Timeout), sent once, and an Error event names the same code.
+    EXPECT_EQ(o.first == 0, *row.first_text == '\0') << o.first_error;
+    EXPECT_NE(std::strstr(o.first_error, row.first_text), nullptr) << o.first_error << o.first;
+    EXPECT_LT(o.first_seconds, std::string(row.first_text) == "Timeout" ? 2.5 : 1.5);
+    if (o.errors > 0) { EXPECT_EQ(o.error_code, o.first); }
+    if (std::string(row.ending) == "interim") { EXPECT_EQ(o.first_length, 1024); }
+  } else {
+    // The floods' own request succeeds; every other first request fails.
+    EXPECT_EQ(o.first == 0, std::string(row.ending) == "flood") << o.first;
+  }
   // A refusal that the client's own close follows is no error of the connection.
   // An early answer ends the upload at once, not at the Timeout, and is what the upload reports,
   // also when a reset follows it. A reset alone fails it at once with the reset's code and text.
