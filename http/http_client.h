@@ -318,6 +318,9 @@ class HttpClient : public BodyTransferClient {
   // DoTransfer with UseWinInet (wininet_request.cc).
   int WinInetTransfer(int action);
   int PerformRequest(int action);
+  // What a failed exchange reports: the first cause, never a consequence of it (the closed
+  // connection that a TLS refusal or a reset leaves), and the code of the Error event it fired.
+  int ExchangeVerdict(int rc);
   // True when a kept HTTP/1.x connection has nothing waiting: no unread byte, no end of the peer.
   bool KeptConnectionQuiet();
   int PrepareConnection();
@@ -616,6 +619,9 @@ class HttpClient : public BodyTransferClient {
   bool holding_send_error_ = false;
   int held_send_error_ = 0;
   ByteString held_send_error_text_;
+  // The first Error event of the exchange: the cause that a failed exchange reports.
+  int first_error_event_ = 0;
+  ByteString first_error_event_text_;
   // The request goes again with its body: its bodiless leg got an answer other than a challenge.
   bool body_required_ = false;
   // The server (or the forward proxy) answered this connection's authenticated request with

@@ -7,6 +7,7 @@
 #include "formats/gzip_header.h"
 #include "foundation/text_conversion.h"
 #include "http/http_client.h"
+#include "net/winsock_errors.h"
 
 namespace tw {
 namespace {
@@ -759,8 +760,12 @@ int HttpClient::OnDisconnectedEvent(int code) {
     char text[160];
     switch (read_state_) {
       case ReadState::kStatus:
-        // No status line: the verdict says "Connection closed.".
-        EndResponseTransfer(kOk, nullptr);
+        // No status line: the verdict says "Connection closed.", or names the reset that ended it.
+        if (code == win::WSAECONNRESET) {
+          EndResponseTransfer(code, WinsockErrorText(code));
+        } else {
+          EndResponseTransfer(kOk, nullptr);
+        }
         break;
       case ReadState::kInterim:
       case ReadState::kHeaders:

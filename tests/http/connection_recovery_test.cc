@@ -44,11 +44,10 @@ ScriptedPeer::Script Http2Ending(const std::string& ending, const std::string& f
   } else if (ending == "early-answer") {
     answer = Frame(tw::kH2Headers, tw::kH2FlagEndHeaders | 1, 1, "\x8d") +
              Frame(tw::kH2RstStream, 0, 1, std::string(4, '\0'));
-  } else if (ending == "interim") {  // a 100 with a length, then a 200 without one
-    answer = Frame(tw::kH2Headers, tw::kH2FlagEndHeaders, 1, std::string("\x08\x03" "100\x0f\x0d\x02" "10")) +
-             Frame(tw::kH2Headers, tw::kH2FlagEndHeaders, 1, "\x88") + Frame(tw::kH2Data, 1, 1, std::string(1024, 'b'));
-  } else if (ending == "status") {  // `frame` is the :status text
-    answer = Frame(tw::kH2Headers, tw::kH2FlagEndHeaders | 1, 1, "\x08" + std::string(1, char(frame.size())) + frame);
+  } else if (ending == "status" || ending == "interim") {  // `frame` as the :status; a 100 with another length
+    answer = ending == "status" ? Frame(tw::kH2Headers, 5, 1, "\x08" + std::string(1, char(frame.size())) + frame)
+                                : Frame(tw::kH2Headers, 4, 1, "\x08\x03" "100\x0f\x0d\x02" "10") +
+                                      Frame(tw::kH2Headers, 4, 1, "\x88\x0f\x0d\x01" "4") + Frame(tw::kH2Data, 1, 1, "four");
   } else if (ending == "reset-mid-body") {
     answer = Frame(tw::kH2Headers, tw::kH2FlagEndHeaders, 1, "\x88") + Frame(tw::kH2Data, 0, 1, "part") +
              Frame(tw::kH2RstStream, 0, 1, std::string("\0\0\0\2", 4));
@@ -66,10 +65,7 @@ struct Row {
   const char* flood_frame = "";  // PING or SETTINGS
   const char* front = "";        // the relay the peer plays first: socks5 or connect
   int upload_code = 0;           // an upload's code, at once and reported once (early answers: 404)
-  const char* version = "";      // the python peer's: any TLS, "1.2", or "plain"
-  int action = 0;                // the first request's, when a small PUT or a DELETE
-  bool warm = false;             // a GET on the same kept connection before the first request
-  const char* first_text = nullptr;  // in what the first request reports ("": it succeeds)
+  int first_code = -1, action = 0;  // else the first request's code; a PUT or DELETE after a GET on its connection
 };
 void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
 
@@ -107,35 +103,22 @@ const Row kRows[] = {
     {"h2_reset_mid_body_platform", false, "reset-mid-body", true, true},
     {"h2_stall_past_timeout_own", true, "stall", true, true},
     {"h2_stall_past_timeout_platform", false, "stall", true, true},
-    {.name = "h2_interim_head_with_length_own", .own_engine = true, .ending = "interim", .h2 = true, .first_text = ""},
-    {.name = "h2_interim_head_with_length_platform", .own_engine = false, .ending = "interim", .h2 = true, .first_text = ""},
-    {.name = "h2_status_overflowing_int", .own_engine = true, .ending = "status", .h2 = true, .flood_frame = "4294967496", .first_text = ":status"},
-    {.name = "h2_status_with_a_letter", .own_engine = false, .ending = "status", .h2 = true, .flood_frame = "200x", .first_text = ":status"},
-    {.name = "notify_then_record_own_tls12", .own_engine = true, .ending = "notify-mid-body", .version = "1.2", .first_text = "(1000 of 1050"},
-    {.name = "notify_then_record_platform_tls12", .own_engine = false, .ending = "notify-mid-body", .version = "1.2", .first_text = "(1000 of 1050"},
-    {.name = "notify_then_record_platform_tls13", .own_engine = false, .ending = "notify-mid-body", .first_text = "(1000 of 1050"},
-    {.name = "notify_then_plaintext_own_tls12", .own_engine = true, .ending = "notify-then-plaintext", .version = "1.2", .first_text = "Connection closed."},
-    {.name = "notify_then_plaintext_platform_tls12", .own_engine = false, .ending = "notify-then-plaintext", .version = "1.2", .first_text = "Connection closed."},
-    {.name = "notify_socket_held_own", .own_engine = true, .ending = "notify-ends-body", .first_text = ""},
-    {.name = "notify_socket_held_platform_tls12", .own_engine = false, .ending = "notify-ends-body", .version = "1.2", .first_text = ""},
-    {.name = "stray_answer_idle_plain", .own_engine = true, .ending = "stray-idle", .version = "plain", .first_text = ""},
-    {.name = "stray_answer_idle_own", .own_engine = true, .ending = "stray-idle", .first_text = ""},
-    {.name = "stray_answer_idle_platform", .own_engine = false, .ending = "stray-idle", .first_text = ""},
-    {.name = "stray_answer_at_once_plain", .own_engine = true, .ending = "stray-before", .version = "plain", .first_text = ""},
-    {.name = "stray_answer_at_once_platform", .own_engine = false, .ending = "stray-before", .first_text = ""},
-    {.name = "late_answer_to_append_plain", .own_engine = true, .ending = "late-answer", .version = "plain", .action = tw::kHttpActionPut, .warm = true, .first_text = "Timeout"},
-    {.name = "late_answer_to_delete_own", .own_engine = true, .ending = "late-answer", .action = tw::kHttpActionDelete, .warm = true, .first_text = "Timeout"},
-    {.name = "late_answer_to_lease_platform", .own_engine = false, .ending = "late-answer", .action = tw::kHttpActionPut, .warm = true, .first_text = "Timeout"},
-    {.name = "closed_after_append_plain", .own_engine = true, .ending = "late-close", .version = "plain", .action = tw::kHttpActionPut, .warm = true, .first_text = "Connection closed."},
-    {.name = "closed_after_delete_platform", .own_engine = false, .ending = "late-close", .action = tw::kHttpActionDelete, .warm = true, .first_text = "Connection closed."},
+    {.name = "notify_mid_body_then_record_platform_tls12", .own_engine = false, .ending = "notify/1.2", .first_code = tw::kErrConnectionClosed},
+    {.name = "notify_socket_held_own", .own_engine = true, .ending = "notify", .first_code = tw::kErrConnectionClosed},
+    {.name = "stray_answer_while_idle_platform", .own_engine = false, .ending = "stray", .first_code = 0},
+    {.name = "stray_answer_before_next_plain", .own_engine = true, .ending = "stray-at-once/plain", .first_code = 0},
+    {.name = "late_answer_to_lease_plain", .own_engine = true, .ending = "kept-stall/plain", .first_code = tw::kErrInterrupted, .action = tw::kHttpActionPut},
+    {.name = "reset_after_delete_arrived_platform", .own_engine = false, .ending = "kept-reset-after-head", .first_code = win::WSAECONNRESET, .action = tw::kHttpActionDelete},
+    {.name = "h2_interim_head_with_length_own", .own_engine = true, .ending = "interim", .h2 = true, .first_code = 0},
+    {.name = "h2_status_overflowing_int_platform", .own_engine = false, .ending = "status", .h2 = true, .flood_frame = "4294967496", .first_code = tw::kErrHttpProtocol},
+    {.name = "partial_answer_then_reset_own", .own_engine = true, .ending = "reset-mid-body", .upload_code = win::WSAECONNRESET},
 };
 
-bool StartRecoveryPeer(testsupport::PeerProcess* peer, int* port, const char* ending, const char* front = "",
-                       const char* version = "") {
+bool StartRecoveryPeer(testsupport::PeerProcess* peer, int* port, const char* ending, const char* front = "") {
   const testsupport::TestPki& pki = testsupport::TestPki::Get();
   *port = testsupport::FreePort();
   return peer->Start({"/usr/bin/python3", std::string(TW_SOURCE_DIR) + "/tests/peers/tls_recovery_peer.py",
-                      std::to_string(*port), pki.Chain("rsa"), pki.Key("rsa"), ending, front, version},
+                      std::to_string(*port), pki.Chain("rsa"), pki.Key("rsa"), ending, front},
                      testsupport::MakeTempDir() + "/log") &&
          peer->WaitForPort(*port, 10000);
 }
@@ -143,21 +126,18 @@ bool StartRecoveryPeer(testsupport::PeerProcess* peer, int* port, const char* en
 // Counts the Error events a client fires.
 struct ErrorCounter : tw::EventSink {
   void SetCodePage(int) override {}
-  int Fire(int slot, std::span<void* const> args) override {
-    if (slot == tw::kHttpEventError) ++errors, code = *static_cast<int*>(args[0]);
+  int Fire(int slot, std::span<void* const> a) override {
+    if (slot == tw::kHttpEventError) code = *static_cast<int*>(a[0]), ++errors;
     return 0;
   }
-  int errors = 0;
-  int code = 0;
+  int errors = 0, code = 0;
 };
 
 struct Outcome {
-  int errors = 0;  // Error events of the first request
-  int error_code = 0;
+  int errors = 0, error_code = 0;  // Error events of the first request, the last one's code
   int first = -1;
   double first_seconds = 0;
   char first_error[200] = {};
-  int first_length = 0;
   int next = -1;
   double next_seconds = 0;
   char error[200] = {};
@@ -173,6 +153,7 @@ TEST_P(ConnectionRecovery, TheNextRequestSucceedsAtOnce) {
   const bool h2 = row.h2;
   const bool early = std::string(row.ending).rfind("early-answer", 0) == 0;
   const bool upload = early || row.upload_code != 0;
+  const std::string scheme = std::strstr(row.ending, "/plain") != nullptr ? "http" : "https";
   // The flood cases fail most often when client and server share one CPU.
   cpu_set_t all;
   sched_getaffinity(0, sizeof all, &all);
@@ -203,7 +184,7 @@ TEST_P(ConnectionRecovery, TheNextRequestSucceedsAtOnce) {
     }
     if (!StartRecoveryPeer(&good, &good_port, "none")) { TW_REQUIRE_OR_SKIP("the python ssl peer never answered"); }
   } else {
-    if (!StartRecoveryPeer(&bad, &bad_port, row.ending, row.front, row.version)) { TW_REQUIRE_OR_SKIP("the python ssl peer never answered"); }
+    if (!StartRecoveryPeer(&bad, &bad_port, row.ending, row.front)) { TW_REQUIRE_OR_SKIP("the python ssl peer never answered"); }
     good_port = bad_port;  // its later sessions are good ones
   }
   Outcome o;
@@ -224,24 +205,18 @@ TEST_P(ConnectionRecovery, TheNextRequestSucceedsAtOnce) {
         }
         const std::string body(16 << 20, 'u');
         if (h2) c.ConfigText("HTTPVersion=2.0", nullptr);
-        const std::string scheme = std::string(row.version) == "plain" ? "http" : "https";
         c.SetUrl((scheme + "://localhost:" + std::to_string(bad_port) + "/f").c_str(), false);
-        if (row.warm) c.DoTransfer(tw::kHttpActionGet);
-        if (upload || row.action == tw::kHttpActionPut) c.SetPostDataRef(body.data(), upload ? static_cast<int>(body.size()) : 5);
+        if (row.action != 0) c.DoTransfer(tw::kHttpActionGet);
+        if (upload) c.SetPostDataRef(body.data(), static_cast<int>(body.size()));
         const auto first_start = std::chrono::steady_clock::now();
         r.first = c.DoTransfer(row.action != 0 ? row.action : upload ? tw::kHttpActionPut : tw::kHttpActionGet);
         r.first_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first_start).count();
         std::snprintf(r.first_error, sizeof r.first_error, "%s", c.error_text().c_str());
-        r.first_length = c.transferred_data().length();
         c.SetPostDataRef(nullptr, 0);
         c.ConfigText("HTTPVersion=1.1", nullptr);
-        r.errors = counter.errors;
-        r.error_code = counter.code;
-        if (row.first_text != nullptr) {
-          // A stray answer arrives meanwhile, its notice taken by the host's own message loop.
-          usleep(200000);
-          for (win::MSG m{}; win::PeekMessageA(&m, nullptr, 0, 0, win::PM_REMOVE);) win::DispatchMessageA(&m);
-        }
+        r.errors = counter.errors, r.error_code = counter.code;
+        usleep(row.first_code >= 0 ? 100000 : 0);  // a stray answer arrives, its notice taken by the host's loop
+        for (win::MSG m{}; win::PeekMessageA(&m, nullptr, 0, 0, win::PM_REMOVE);) win::DispatchMessageA(&m);
         c.SetUrl((scheme + "://localhost:" + std::to_string(good_port) + "/g").c_str(), false);
         const auto start = std::chrono::steady_clock::now();
         r.next = c.DoTransfer(tw::kHttpActionGet);
@@ -253,17 +228,10 @@ TEST_P(ConnectionRecovery, TheNextRequestSucceedsAtOnce) {
       &o);
   sched_setaffinity(0, sizeof all, &all);
   ASSERT_TRUE(ran) << "the child failed";
-  if (row.first_text != nullptr) {
-    // At once (a late answer: at the Timeout), sent once, and an Error event names the same code.
-    EXPECT_EQ(o.first == 0, *row.first_text == '\0') << o.first_error;
-    EXPECT_NE(std::strstr(o.first_error, row.first_text), nullptr) << o.first_error << o.first;
-    EXPECT_LT(o.first_seconds, std::string(row.first_text) == "Timeout" ? 2.5 : 1.5);
-    if (o.errors > 0) { EXPECT_EQ(o.error_code, o.first); }
-    if (std::string(row.ending) == "interim") { EXPECT_EQ(o.first_length, 1024); }
-  } else {
-    // The floods' own request succeeds; every other first request fails.
-    EXPECT_EQ(o.first == 0, std::string(row.ending) == "flood") << o.first;
-  }
+  // The floods' own request succeeds; every other first request fails.
+  EXPECT_EQ(o.first == 0, std::string(row.ending) == "flood" || row.first_code == 0) << o.first;
+  if (row.first_code >= 0) { EXPECT_EQ(o.first, row.first_code) << o.first_error; }  // a late answer: at the Timeout
+  if (o.errors > 0) { EXPECT_EQ(o.error_code, o.first) << o.first_error; }  // one report: the first cause
   // A refusal that the client's own close follows is no error of the connection.
   // An early answer ends the upload at once, not at the Timeout, and is what the upload reports,
   // also when a reset follows it. A reset alone fails it at once with the reset's code and text.

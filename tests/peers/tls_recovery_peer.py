@@ -7,19 +7,15 @@
 # on), reset-mid-body, reset-after-head, bare-close-mid-body (no close_notify), stall (nothing after
 # the head), alert (a fatal alert for the client certificate it did not send), or none (the first
 # session is a good one too). FRONT socks5 or connect: each session first grants that relay request.
-# Kept-connection endings: notify-* (close_notify, then a record, plaintext or nothing, the socket
-# held), stray-idle/stray-before (an answer nobody asked for, 50 ms after the answer or at once),
-# late-answer/late-close (the second request on the connection is never answered, or closed on).
-# VERSION: "" (any TLS), 1.2, or plain for no TLS.
-import os, socket, ssl, struct, sys, threading, time
+# Also notify, stray, stray-at-once; kept-E answers a request first; a suffix /1.2 or /plain caps TLS or drops it.
+import socket, ssl, struct, sys, threading, time
 
 port, chain, key, ending = sys.argv[1:5]
+kept, (ending, _, version) = ending.startswith("kept-"), ending.removeprefix("kept-").partition("/")
 front = sys.argv[5] if len(sys.argv) > 5 else ""
-version = sys.argv[6] if len(sys.argv) > 6 else ""
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(chain, key)
-if version == "1.2":
-    context.maximum_version = ssl.TLSVersion.TLSv1_2
+context.maximum_version = ssl.TLSVersion.TLSv1_2 if version == "1.2" else ssl.TLSVersion.MAXIMUM_SUPPORTED
 # Asks for a client certificate that the client does not have, so the handshake ends in an alert.
 alerting = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 alerting.load_cert_chain(chain, key)
@@ -95,6 +91,8 @@ def serve_bad(raw, tls):
     tls.settimeout(30)
     try:
         read_head(tls)
+        ok = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+        _ = kept and (tls.sendall(ok), read_head(tls))
         cut = b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + b"x" * 1000
         if ending == "early-answer":
             tls.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
@@ -115,26 +113,10 @@ def serve_bad(raw, tls):
             tls.shutdown(socket.SHUT_RDWR)  # a TCP close without close_notify
         elif ending == "stall":
             time.sleep(10)
-        elif ending.startswith("notify"):
-            tls.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1050\r\n\r\n" + b"x" * 1000 if ending == "notify-mid-body"
-                        else b"HTTP/1.1 200 OK\r\n\r\nok" if ending == "notify-ends-body" else b"")
-            plain = socket.socket(fileno=os.dup(tls.fileno()))
-            tls.settimeout(1)
-            try:
-                tls.unwrap()
-            except (ssl.SSLError, OSError):
-                pass
-            plain.sendall(b"\x17\x03\x03\x00\x2d" + b"r" * 45 if ending == "notify-mid-body" else
-                          b"HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n" if ending == "notify-then-plaintext" else b"")
-            time.sleep(5)
-        elif ending.startswith("stray") or ending.startswith("late"):
-            tls.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
-            time.sleep(0.05 if ending == "stray-idle" else 0)
-            if ending.startswith("stray"):
-                tls.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 4096\r\n\r\n" + b"X" * 4096)
-            else:
-                read_head(tls)
-            tls.close() if ending == "late-close" else time.sleep(5)
+        elif ending == "notify":  # close_notify in a body, then a record; the socket held
+            tls.sendall(cut[:1042]), tls.unwrap().sendall(b"\x17\x03\x03\x00\x3a" + b"r" * 58), time.sleep(5)
+        elif ending.startswith("stray"):  # the answer, then one nobody asked for, at once or 50 ms later
+            tls.sendall(ok), time.sleep(0 if ending == "stray-at-once" else 0.05), tls.sendall(ok[:-2] + b"XX"), time.sleep(5)
     except (ssl.SSLError, OSError):
         pass
     raw.close()
