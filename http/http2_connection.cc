@@ -688,6 +688,7 @@ int Http2Connection::OnRstStream(const Http2Frame& f) {
     EndStreamWithError(kTextRstBeforeEnd, false);
     return 0;
   }
+  // REFUSED_STREAM: the server did no work for the stream, which may go again on a new one.
   if (code == kH2RefusedStream && !stream_ended_) stream_unprocessed_ = true;
   ByteString scratch;
   ByteString text;

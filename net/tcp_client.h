@@ -154,6 +154,7 @@ class TcpClient : public SocketComponent, public TlsEngineOwner {
   // The peer ended its TLS session (close_notify): nothing after it is read as data, and the
   // connection closes as on the peer's own close, once the running read lets go of the queue.
   void CloseAtSessionEnd();
+  // A close waits for the running read to let go of the queue (or for the next read).
   bool close_pending() const { return close_pending_; }
 
   // ---- Socket options ----

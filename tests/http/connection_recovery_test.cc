@@ -13,7 +13,6 @@
 
 #include "http/http2_frame.h"
 #include "http/http_client.h"
-#include "platform/window.h"
 #include "tests/peers/peer_process.h"
 #include "tests/peers/scripted_peer.h"
 #include "tests/peers/test_pki.h"
@@ -126,10 +125,7 @@ bool StartRecoveryPeer(testsupport::PeerProcess* peer, int* port, const char* en
 // Counts the Error events a client fires.
 struct ErrorCounter : tw::EventSink {
   void SetCodePage(int) override {}
-  int Fire(int slot, std::span<void* const> a) override {
-    if (slot == tw::kHttpEventError) code = *static_cast<int*>(a[0]), ++errors;
-    return 0;
-  }
+  int Fire(int slot, std::span<void* const> a) override { return slot == tw::kHttpEventError ? code = *static_cast<int*>(a[0]), ++errors, 0 : 0; }
   int errors = 0, code = 0;
 };
 
@@ -228,9 +224,8 @@ TEST_P(ConnectionRecovery, TheNextRequestSucceedsAtOnce) {
       &o);
   sched_setaffinity(0, sizeof all, &all);
   ASSERT_TRUE(ran) << "the child failed";
-  // The floods' own request succeeds; every other first request fails.
-  EXPECT_EQ(o.first == 0, std::string(row.ending) == "flood" || row.first_code == 0) << o.first;
-  if (row.first_code >= 0) { EXPECT_EQ(o.first, row.first_code) << o.first_error; }  // a late answer: at the Timeout
+  // The floods' own request succeeds; every other first request fails, or gives its row's code.
+  if (row.first_code < 0) { EXPECT_EQ(o.first == 0, std::string(row.ending) == "flood") << o.first; } else { EXPECT_EQ(o.first, row.first_code) << o.first_error; }
   if (o.errors > 0) { EXPECT_EQ(o.error_code, o.first) << o.first_error; }  // one report: the first cause
   // A refusal that the client's own close follows is no error of the connection.
   // An early answer ends the upload at once, not at the Timeout, and is what the upload reports,
