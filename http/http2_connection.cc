@@ -111,6 +111,7 @@ void Http2Connection::Reset() {
   stream_recv_window_ = local_window_;
   stream_error_ = 0;
   stream_error_text_.Reset();
+  stream_unprocessed_ = false;
   peer_header_table_ = 4096;
   peer_enable_push_ = 0;
   peer_max_streams_ = 100;
@@ -311,6 +312,7 @@ int Http2Connection::SendHeaders(const StringList& headers, bool end_stream,
   stream_ended_ = false;
   stream_error_ = 0;
   stream_error_text_.Reset();
+  stream_unprocessed_ = false;
   stream_send_window_ = peer_initial_window_;
   stream_recv_window_ = local_window_;
 
@@ -686,6 +688,8 @@ int Http2Connection::OnRstStream(const Http2Frame& f) {
     EndStreamWithError(kTextRstBeforeEnd, false);
     return 0;
   }
+  // REFUSED_STREAM: the server did no work for the stream, which may go again on a new one.
+  if (code == kH2RefusedStream && !stream_ended_) stream_unprocessed_ = true;
   ByteString scratch;
   ByteString text;
   text.Format(kTextRstReset, Http2ErrorDescription(code), Http2ErrorName(code, &scratch));
@@ -818,6 +822,7 @@ int Http2Connection::OnGoaway(const Http2Frame& f) {
   // code, and a close before its END_STREAM fails it then.
   const bool open = stream_id_ != 0 && !stream_ended_;
   if (open && stream_id_ > last_id) {
+    stream_unprocessed_ = true;
     EndStreamWithError(code != 0 ? text.c_str() : kTextGoawayUnprocessed, true);
   }
   return 0;

@@ -97,6 +97,8 @@ class Http2Connection {
   // 0, or 162 when the peer ended the stream with an error (text in stream_error_text()).
   int stream_error() const { return stream_error_; }
   const ByteString& stream_error_text() const { return stream_error_text_; }
+  // The server said it did not process the stream: GOAWAY below its id, or REFUSED_STREAM.
+  bool stream_unprocessed() const { return stream_unprocessed_; }
   const ByteString& error_text() const { return error_text_; }
   int64_t stream_send_window() const { return stream_send_window_; }
   int64_t connection_send_window() const { return conn_send_window_; }
@@ -163,6 +165,7 @@ class Http2Connection {
   int64_t stream_recv_window_ = 65535;
   int stream_error_ = 0;
   ByteString stream_error_text_;
+  bool stream_unprocessed_ = false;
 
   // Settings.
   int32_t peer_header_table_ = 4096;

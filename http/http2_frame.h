@@ -38,6 +38,7 @@ constexpr int kH2ProtocolError = 1;
 constexpr int kH2InternalError = 2;
 constexpr int kH2FlowControlError = 3;
 constexpr int kH2FrameSizeError = 6;
+constexpr int kH2RefusedStream = 7;
 constexpr int kH2Cancel = 8;
 constexpr int kH2CompressionError = 9;
 

@@ -12,6 +12,8 @@ namespace tw {
 namespace {
 
 constexpr char kTextNoStatus[] = "The HTTP/2 response has no :status header.";
+constexpr char kTextBadStatus[] =
+    "The HTTP/2 response's :status is not three digits, or not the first field of its head.";
 constexpr char kTextDataBeforeHead[] = "The HTTP/2 response sent data before its headers.";
 constexpr char kTextShortBody[] =
     "The HTTP/2 stream ended after %llu body bytes of the %lld that Content-Length announced.";
@@ -19,6 +21,8 @@ constexpr char kTextStreamEndedEarly[] = "The HTTP/2 stream ended before the res
 constexpr char kTextTimeout[] = "Timeout.";
 
 bool IsPseudo(const char* name, int n) { return n > 0 && name[0] == ':'; }
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
@@ -181,6 +185,7 @@ int HttpClient::PerformHttp2Request(bool has_body) {
   if (rc != kOk && !transfer_ended_) {
     ByteString kept;
     kept.Assign(error_text());
+    request_unprocessed_ = http2_.stream_unprocessed();
     expecting_response_ = false;
     http2_.ResetStream();
     CloseFailedHttp2();
@@ -189,6 +194,7 @@ int HttpClient::PerformHttp2Request(bool has_body) {
   }
   LogAtLevel(kLogInfo, "Request Sent", "Info");
   rc = WaitForResponse();
+  request_unprocessed_ = http2_.stream_unprocessed();
   // A GOAWAY retires the connection once its last request is answered.
   if (http2_.retired() && HasSocket()) {
     const bool was = expecting_response_;
@@ -261,6 +267,19 @@ void HttpClient::OnHttp2Header(const char* name, int name_n, const char* value, 
     FailResponse(kErrHttpProtocol, "An HTTP/2 header holds a NUL byte.");
     return;
   }
+  // The rest of an interim head: dropped whole, as on HTTP/1.1.
+  if (read_state_ == ReadState::kInterim) return;
+  if (name_n == 7 && std::memcmp(name, ":status", 7) == 0) {
+    if (read_state_ != ReadState::kStatus || value_n != 3 || !IsDigit(value[0]) || !IsDigit(value[1]) ||
+        !IsDigit(value[2])) {
+      FailResponse(kErrHttpProtocol, kTextBadStatus);
+      return;
+    }
+    if (value[0] == '1') {
+      read_state_ = ReadState::kInterim;
+      return;
+    }
+  }
   if (read_state_ == ReadState::kStatus) {
     bytes_transferred_ = 0;
     decoded_bytes_ = 0;
@@ -288,17 +307,13 @@ void HttpClient::OnHttp2Header(const char* name, int name_n, const char* value, 
 
 void HttpClient::OnHttp2HeadersEnd() {
   if (!expecting_response_ || transfer_ended_ || http2_head_done_) return;
-  if (status_code_ == 0) {
-    FailResponse(kErrHttpProtocol, kTextNoStatus);
+  if (read_state_ == ReadState::kInterim) {
+    // An interim answer: the final head follows in another block, and alone frames the body.
+    read_state_ = ReadState::kStatus;
     return;
   }
-  if (status_code_ >= 100 && status_code_ <= 199) {
-    // An interim answer: the final head follows in another block.
-    status_code_ = 0;
-    status_line_.Reset();
-    transferred_headers_.Reset();
-    parsed_headers_.Clear();
-    read_state_ = ReadState::kStatus;
+  if (status_code_ == 0) {
+    FailResponse(kErrHttpProtocol, kTextNoStatus);
     return;
   }
   http2_head_done_ = true;

@@ -623,6 +623,10 @@ int HttpClient::FireDisconnected(int code, const char* description) {
 }
 
 int HttpClient::FireError(int code, const char* description) {
+  if (busy_action_ != 0 && first_error_event_ == 0 && code != 0) {
+    first_error_event_ = code;
+    first_error_event_text_.SetText(description != nullptr ? description : "");
+  }
   return FireEvent(kHttpEventError, code, description);
 }
 

@@ -318,6 +318,11 @@ class HttpClient : public BodyTransferClient {
   // DoTransfer with UseWinInet (wininet_request.cc).
   int WinInetTransfer(int action);
   int PerformRequest(int action);
+  // What a failed exchange reports: the first cause, never a consequence of it (the closed
+  // connection that a TLS refusal or a reset leaves), and the code of the Error event it fired.
+  int ExchangeVerdict(int rc);
+  // True when a kept HTTP/1.x connection has nothing waiting: no unread byte, no end of the peer.
+  bool KeptConnectionQuiet();
   int PrepareConnection();
   int BuildRequestHead(bool has_body, ByteString& head);
   int SendRequestBody(bool has_body);
@@ -586,6 +591,8 @@ class HttpClient : public BodyTransferClient {
   // The request went out on a connection kept from an earlier request.
   bool request_on_kept_connection_ = false;
   bool request_sent_ = false;
+  // The server said it did not process the request (HTTP/2 GOAWAY below its stream, REFUSED_STREAM).
+  bool request_unprocessed_ = false;
   // Bytes of the response seen (head included).
   uint64_t response_bytes_seen_ = 0;
   // The upload stream was read by an earlier attempt of this transfer.
@@ -612,6 +619,9 @@ class HttpClient : public BodyTransferClient {
   bool holding_send_error_ = false;
   int held_send_error_ = 0;
   ByteString held_send_error_text_;
+  // The first Error event of the exchange: the cause that a failed exchange reports.
+  int first_error_event_ = 0;
+  ByteString first_error_event_text_;
   // The request goes again with its body: its bodiless leg got an answer other than a challenge.
   bool body_required_ = false;
   // The server (or the forward proxy) answered this connection's authenticated request with

@@ -48,6 +48,8 @@ constexpr char kTextNoHttp2Fallback[] =
 constexpr char kTextHttp2Fallback[] =
     "Server does not support ALPN protocol h2. Falling back to HTTP/1.1";
 constexpr char kTextHttp2Plaintext[] = "Plaintext URLs are not supported over HTTP/2.";
+constexpr char kTextKeptConnectionUnquiet[] =
+    "The kept connection has unread bytes or was closed by the server; a new connection is made.";
 
 constexpr int kDefaultChunk = 16384;
 // Bytes read from an attached file or an upload stream at a time.
@@ -228,12 +230,16 @@ int HttpClient::RunTransfer(int action) {
   int rc = kOk;
   for (;;) {
     rc = PerformRequest(current);
-    // A kept connection that the server had closed meanwhile: once more on a new connection.
-    if (request_sent_ && request_on_kept_connection_ && response_bytes_seen_ == 0 &&
-        !retried_on_new_connection &&
-        !interrupt_requested() && (rc != kOk || status_line_.empty())) {
+    // A request that may have reached the service is never sent again behind the caller's back:
+    // only one the server said it did not process, or a GET or HEAD whose kept connection broke
+    // before any answer byte (never at the Timeout), goes once more on a new connection.
+    const bool safe_verb = std::strcmp(verb_.c_str(), "GET") == 0 || std::strcmp(verb_.c_str(), "HEAD") == 0;
+    const bool broken_kept = safe_verb && request_on_kept_connection_ && response_bytes_seen_ == 0 &&
+                             rc != kErrInterrupted && (rc != kOk || status_line_.empty());
+    if (request_sent_ && (request_unprocessed_ || broken_kept) && !retried_on_new_connection &&
+        !interrupt_requested()) {
       retried_on_new_connection = true;
-      LogAtLevel(kLogVerbose, "The kept connection was closed; sending the request again.", "Info");
+      LogAtLevel(kLogVerbose, "The request was not processed; sending it again on a new connection.", "Info");
       expecting_response_ = false;
       CloseConnection();
       SetErrorText("");
@@ -246,6 +252,7 @@ int HttpClient::RunTransfer(int action) {
     SetErrorText("");
     retried_on_new_connection = false;
   }
+  rc = ExchangeVerdict(rc);
   if (upload_stream_ != nullptr && upload_stream_used_ && close_stream_after_transfer()) {
     upload_stream_->Close();
   }
@@ -254,6 +261,16 @@ int HttpClient::RunTransfer(int action) {
   // never left open for the caller to trip over.
   CloseLocalFile();
   return rc;
+}
+
+int HttpClient::ExchangeVerdict(int rc) {
+  // A closed or broken connection is only the consequence of a failure already told by an Error
+  // event (a TLS refusal, a reset): the method names that failure, with the event's code.
+  const bool consequence = rc == kErrConnectionClosed || rc == win::WSAECONNRESET ||
+                           rc == win::WSAECONNABORTED || rc == win::WSAESHUTDOWN;
+  if (!consequence || first_error_event_ == 0 || first_error_event_ == rc) return rc;
+  SetErrorText(first_error_event_text_.c_str());
+  return first_error_event_;
 }
 
 // ---- One exchange ----
@@ -277,10 +294,16 @@ int HttpClient::PerformRequest(int action) {
 
   // However the last exchange ended, this one starts from a clean connection: one that it did
   // not leave kept for reuse, or whose session is gone, is closed whole now.
+  if (HasSocket() && !connection_dirty_ && IsConnected() && !KeptConnectionQuiet()) {
+    LogAtLevel(kLogVerbose, kTextKeptConnectionUnquiet, "Info");
+    connection_dirty_ = true;
+  }
   if (HasSocket() && (connection_dirty_ || !IsConnected())) AbandonConnection();
   connection_dirty_ = true;
   request_on_kept_connection_ = false;
   request_sent_ = false;
+  request_unprocessed_ = false;
+  first_error_event_ = 0;
   body_withheld_ = false;
   response_bytes_seen_ = 0;
   expecting_response_ = false;
@@ -373,19 +396,16 @@ int HttpClient::PerformRequest(int action) {
   if (rc != kOk) send_text.Assign(error_text());
   const bool early = rc != kOk && !transfer_ended_ && ReadEarlyAnswer(rc);
   SettleHeldSendError();
-  if (early) {
+  // An answer cut by the close that broke the send is no answer: the send's failure came first.
+  if (early && !response_error_) {
     LogAtLevel(kLogInfo, "The server answered before the request was sent.", "Info");
     expecting_response_ = false;
-    if (response_error_) {
-      SetErrorText(response_error_text_.c_str());
-      return response_error_code_;
-    }
     SetErrorText("");
     return kOk;
   }
   // A send that failed ends the request with its own code, also when the peer's close ended the
-  // response meanwhile; only an answer that came first has more to say.
-  if (rc != kOk && (!transfer_ended_ || response_bytes_seen_ == 0)) {
+  // response meanwhile; only a whole answer that came first has more to say.
+  if (rc != kOk && (early || !transfer_ended_ || response_bytes_seen_ == 0)) {
     expecting_response_ = false;
     CloseConnection();
     SetErrorText(send_text.c_str());
@@ -393,6 +413,23 @@ int HttpClient::PerformRequest(int action) {
   }
   LogAtLevel(kLogInfo, "Request Sent", "Info");
   return WaitForResponse();
+}
+
+bool HttpClient::KeptConnectionQuiet() {
+  // HTTP/2 frames between requests (PING, SETTINGS, GOAWAY) belong to the connection.
+  if (http2_active_) return true;
+  // Bytes after the last answer (one nobody asked for, a close begun) or the peer's end: the
+  // connection's framing can no longer be trusted.
+  if (close_pending() || PeerSentCloseNotify() || incoming().Count() != 0 || tls_queue_.Count() != 0 ||
+      !overflow_.empty() || !pending_plaintext_.empty() || !handshake_input_.empty() ||
+      (tls_active_ && use_internal_security_api_ != 0 && tls_engine().held_input() != 0)) {
+    return false;
+  }
+  // One look without waiting: readable means unread bytes, the peer's FIN or an error.
+  win::fd_set readable;
+  readable.Add(socket_handle());
+  const win::timeval none{0, 0};
+  return win::select(0, &readable, nullptr, nullptr, &none) == 0;
 }
 
 bool HttpClient::ReadEarlyAnswer(int send_error) {

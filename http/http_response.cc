@@ -7,6 +7,7 @@
 #include "formats/gzip_header.h"
 #include "foundation/text_conversion.h"
 #include "http/http_client.h"
+#include "net/winsock_errors.h"
 
 namespace tw {
 namespace {
@@ -171,6 +172,7 @@ int HttpClient::OnDataInEvent(const void* bytes, int n, bool end_of_record) {
     // Bytes nobody asked for: the connection's framing can no longer be trusted.
     if (n > 0) {
       connection_reusable_ = false;
+      connection_dirty_ = true;
       if (!expecting_response_ && keep_alive_ && HasSocket()) CloseConnection();
     }
     return kOk;
@@ -766,8 +768,12 @@ int HttpClient::OnDisconnectedEvent(int code) {
     char text[160];
     switch (read_state_) {
       case ReadState::kStatus:
-        // No status line: the verdict says "Connection closed.".
-        EndResponseTransfer(kOk, nullptr);
+        // No status line: the verdict says "Connection closed.", or names the reset that ended it.
+        if (code == win::WSAECONNRESET) {
+          EndResponseTransfer(code, WinsockErrorText(code));
+        } else {
+          EndResponseTransfer(kOk, nullptr);
+        }
         break;
       case ReadState::kInterim:
       case ReadState::kHeaders:

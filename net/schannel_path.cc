@@ -622,6 +622,7 @@ int TlsClient::SchannelComplete() {
 // ---- Records ----
 
 int TlsClient::SchannelReceive(const void* bytes, int n) {
+  if (schannel_close_notify_) return kOk;  // past the peer's close_notify nothing is read
   if (n > 0) {
     if (handshaking_) {
       ByteString line;
@@ -686,7 +687,10 @@ int TlsClient::SchannelDecrypt() {
     schannel_close_notify_ = true;
     LogTlsStatus(kTextPeerEnded);
     handshake_input_.Reset();
-    SchannelShutdown(true);
+    // TLS stays on: whatever follows on the socket is no data of the session, and the end of
+    // the session ends the connection.
+    SchannelShutdown(false);
+    CloseAtSessionEnd();
     return 0;
   }
   if (status == win::SEC_I_RENEGOTIATE) {

@@ -338,6 +338,14 @@ int TcpClient::HandleClose(intptr_t lparam, bool abortive) {
   return rc;
 }
 
+void TcpClient::CloseAtSessionEnd() {
+  if (!HasSocket() || close_pending_) return;
+  pending_close_ = win::WSAMAKESELECTREPLY(win::FD_CLOSE, 0);
+  close_pending_ = true;
+  // Outside a read loop, a read of our own carries the close out.
+  if (!reading_) PostSelfRead(win::WSAMAKESELECTREPLY(win::FD_READ, 0));
+}
+
 // ---- Reading ----
 
 bool TcpClient::MayDeliver(int mode) {
@@ -725,7 +733,7 @@ int TcpClient::EnableTls(bool on) {
   if (delimiter.Set(eol, static_cast<int>(eol_length)) != kOk) return kErrOutOfMemory;
   const bool line_mode = from.CrlfLineMode();
   const uint32_t capacity = from.Capacity() != 0 ? from.Capacity() : kDefaultLineCapacity;
-  // Plaintext not yet delivered when TLS ends (the peer's close_notify) is plain input now.
+  // Plaintext not yet delivered when TLS ends is plain input now.
   ByteString held;
   if (!on && held.Set(from.Unread(), static_cast<int>(from.Count())) != kOk) return kErrOutOfMemory;
   if (!to.Allocate(capacity)) return kErrOutOfMemory;

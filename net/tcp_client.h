@@ -151,6 +151,11 @@ class TcpClient : public SocketComponent, public TlsEngineOwner {
   // Close handling: lparam's high word is the error. abortive: what the peer still sends is not
   // read first.
   int HandleClose(intptr_t lparam, bool abortive = false);
+  // The peer ended its TLS session (close_notify): nothing after it is read as data, and the
+  // connection closes as on the peer's own close, once the running read lets go of the queue.
+  void CloseAtSessionEnd();
+  // A close waits for the running read to let go of the queue (or for the next read).
+  bool close_pending() const { return close_pending_; }
 
   // ---- Socket options ----
   int SetLinger(bool on);

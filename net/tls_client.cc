@@ -158,6 +158,7 @@ int TlsClient::OnDataIn(const void* bytes, int n, bool end_of_record) {
       tls_engine_.failed() && IsConnected()) {
     SetConnected(false, rc);
   }
+  if (use_internal_security_api_ != 0 && tls_engine_.peer_close_notify()) CloseAtSessionEnd();
   return rc;
 }
 

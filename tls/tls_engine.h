@@ -199,6 +199,8 @@ class TlsEngine : private TlsHandshakeHandler {
   bool failed() const { return failed_; }
   // The peer ended the session with close_notify (since the last Start).
   bool peer_close_notify() const { return peer_close_notify_; }
+  // Received bytes of a record not yet whole.
+  size_t held_input() const { return records_.held(); }
   bool is_client() const { return is_client_; }
   bool resumed() const { return resumed_; }
   // A key-debug line: the label and a hex dump, when the switch is on.

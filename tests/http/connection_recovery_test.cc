@@ -43,6 +43,10 @@ ScriptedPeer::Script Http2Ending(const std::string& ending, const std::string& f
   } else if (ending == "early-answer") {
     answer = Frame(tw::kH2Headers, tw::kH2FlagEndHeaders | 1, 1, "\x8d") +
              Frame(tw::kH2RstStream, 0, 1, std::string(4, '\0'));
+  } else if (ending == "status" || ending == "interim") {  // `frame` as the :status; a 100 with another length
+    answer = ending == "status" ? Frame(tw::kH2Headers, 5, 1, "\x08" + std::string(1, char(frame.size())) + frame)
+                                : Frame(tw::kH2Headers, 4, 1, "\x08\x03" "100\x0f\x0d\x02" "10") +
+                                      Frame(tw::kH2Headers, 4, 1, "\x88\x0f\x0d\x01" "4") + Frame(tw::kH2Data, 1, 1, "four");
   } else if (ending == "reset-mid-body") {
     answer = Frame(tw::kH2Headers, tw::kH2FlagEndHeaders, 1, "\x88") + Frame(tw::kH2Data, 0, 1, "part") +
              Frame(tw::kH2RstStream, 0, 1, std::string("\0\0\0\2", 4));
@@ -60,6 +64,7 @@ struct Row {
   const char* flood_frame = "";  // PING or SETTINGS
   const char* front = "";        // the relay the peer plays first: socks5 or connect
   int upload_code = 0;           // an upload's code, at once and reported once (early answers: 404)
+  int first_code = -1, action = 0;  // else the first request's code; a PUT or DELETE after a GET on its connection
 };
 void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
 
@@ -97,6 +102,15 @@ const Row kRows[] = {
     {"h2_reset_mid_body_platform", false, "reset-mid-body", true, true},
     {"h2_stall_past_timeout_own", true, "stall", true, true},
     {"h2_stall_past_timeout_platform", false, "stall", true, true},
+    {.name = "notify_mid_body_then_record_platform_tls12", .own_engine = false, .ending = "notify/1.2", .first_code = tw::kErrConnectionClosed},
+    {.name = "notify_socket_held_own", .own_engine = true, .ending = "notify", .first_code = tw::kErrConnectionClosed},
+    {.name = "stray_answer_while_idle_platform", .own_engine = false, .ending = "stray", .first_code = 0},
+    {.name = "stray_answer_before_next_plain", .own_engine = true, .ending = "stray-at-once/plain", .first_code = 0},
+    {.name = "late_answer_to_lease_plain", .own_engine = true, .ending = "kept-stall/plain", .first_code = tw::kErrInterrupted, .action = tw::kHttpActionPut},
+    {.name = "reset_after_delete_arrived_platform", .own_engine = false, .ending = "kept-reset-after-head", .first_code = win::WSAECONNRESET, .action = tw::kHttpActionDelete},
+    {.name = "h2_interim_head_with_length_own", .own_engine = true, .ending = "interim", .h2 = true, .first_code = 0},
+    {.name = "h2_status_overflowing_int_platform", .own_engine = false, .ending = "status", .h2 = true, .flood_frame = "4294967496", .first_code = tw::kErrHttpProtocol},
+    {.name = "partial_answer_then_reset_own", .own_engine = true, .ending = "reset-mid-body", .upload_code = win::WSAECONNRESET},
 };
 
 bool StartRecoveryPeer(testsupport::PeerProcess* peer, int* port, const char* ending, const char* front = "") {
@@ -111,12 +125,12 @@ bool StartRecoveryPeer(testsupport::PeerProcess* peer, int* port, const char* en
 // Counts the Error events a client fires.
 struct ErrorCounter : tw::EventSink {
   void SetCodePage(int) override {}
-  int Fire(int slot, std::span<void* const>) override { return errors += slot == tw::kHttpEventError, 0; }
-  int errors = 0;
+  int Fire(int slot, std::span<void* const> a) override { return slot == tw::kHttpEventError ? code = *static_cast<int*>(a[0]), ++errors, 0 : 0; }
+  int errors = 0, code = 0;
 };
 
 struct Outcome {
-  int errors = 0;  // Error events of the first request
+  int errors = 0, error_code = 0;  // Error events of the first request, the last one's code
   int first = -1;
   double first_seconds = 0;
   char first_error[200] = {};
@@ -135,6 +149,7 @@ TEST_P(ConnectionRecovery, TheNextRequestSucceedsAtOnce) {
   const bool h2 = row.h2;
   const bool early = std::string(row.ending).rfind("early-answer", 0) == 0;
   const bool upload = early || row.upload_code != 0;
+  const std::string scheme = std::strstr(row.ending, "/plain") != nullptr ? "http" : "https";
   // The flood cases fail most often when client and server share one CPU.
   cpu_set_t all;
   sched_getaffinity(0, sizeof all, &all);
@@ -177,6 +192,7 @@ TEST_P(ConnectionRecovery, TheNextRequestSucceedsAtOnce) {
         c.set_event_sink(&counter);
         c.ConfigText(row.own_engine ? "UseInternalSecurityAPI=true" : "UseInternalSecurityAPI=false", nullptr);
         c.ConfigText(row.keep_alive ? "KeepAlive=true" : "KeepAlive=false", nullptr);
+        c.ConfigText("IgnoreExternalEvents=true", nullptr);
         c.SetTimeout(2, true);
         if (*row.front != '\0') {
           c.ConfigText(*row.front == 's' ? "FirewallType=3" : "FirewallType=1", nullptr);
@@ -185,16 +201,19 @@ TEST_P(ConnectionRecovery, TheNextRequestSucceedsAtOnce) {
         }
         const std::string body(16 << 20, 'u');
         if (h2) c.ConfigText("HTTPVersion=2.0", nullptr);
-        c.SetUrl(("https://localhost:" + std::to_string(bad_port) + "/f").c_str(), false);
+        c.SetUrl((scheme + "://localhost:" + std::to_string(bad_port) + "/f").c_str(), false);
+        if (row.action != 0) c.DoTransfer(tw::kHttpActionGet);
         if (upload) c.SetPostDataRef(body.data(), static_cast<int>(body.size()));
         const auto first_start = std::chrono::steady_clock::now();
-        r.first = c.DoTransfer(upload ? tw::kHttpActionPut : tw::kHttpActionGet);
+        r.first = c.DoTransfer(row.action != 0 ? row.action : upload ? tw::kHttpActionPut : tw::kHttpActionGet);
         r.first_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first_start).count();
         std::snprintf(r.first_error, sizeof r.first_error, "%s", c.error_text().c_str());
         c.SetPostDataRef(nullptr, 0);
         c.ConfigText("HTTPVersion=1.1", nullptr);
-        r.errors = counter.errors;
-        c.SetUrl(("https://localhost:" + std::to_string(good_port) + "/g").c_str(), false);
+        r.errors = counter.errors, r.error_code = counter.code;
+        usleep(row.first_code >= 0 ? 100000 : 0);  // a stray answer arrives, its notice taken by the host's loop
+        for (win::MSG m{}; win::PeekMessageA(&m, nullptr, 0, 0, win::PM_REMOVE);) win::DispatchMessageA(&m);
+        c.SetUrl((scheme + "://localhost:" + std::to_string(good_port) + "/g").c_str(), false);
         const auto start = std::chrono::steady_clock::now();
         r.next = c.DoTransfer(tw::kHttpActionGet);
         r.next_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -205,8 +224,9 @@ TEST_P(ConnectionRecovery, TheNextRequestSucceedsAtOnce) {
       &o);
   sched_setaffinity(0, sizeof all, &all);
   ASSERT_TRUE(ran) << "the child failed";
-  // The floods' own request succeeds; every other first request fails.
-  EXPECT_EQ(o.first == 0, std::string(row.ending) == "flood") << o.first;
+  // The floods' own request succeeds; every other first request fails, or gives its row's code.
+  if (row.first_code < 0) { EXPECT_EQ(o.first == 0, std::string(row.ending) == "flood") << o.first; } else { EXPECT_EQ(o.first, row.first_code) << o.first_error; }
+  if (o.errors > 0) { EXPECT_EQ(o.error_code, o.first) << o.first_error; }  // one report: the first cause
   // A refusal that the client's own close follows is no error of the connection.
   // An early answer ends the upload at once, not at the Timeout, and is what the upload reports,
   // also when a reset follows it. A reset alone fails it at once with the reset's code and text.

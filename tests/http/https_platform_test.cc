@@ -111,9 +111,9 @@ INSTANTIATE_TEST_SUITE_P(Endings, HttpsBodyEndScriptedTlsPeer, ::testing::Values
     EndRow{"platform bare close", false, "", "body", "bare", tw::kErrConnectionClosed},
     EndRow{"own engine length", true, "Content-Length: 4\\r\\n", "body", "bare", 0},
     EndRow{"platform chunked", false, "Transfer-Encoding: chunked\\r\\n", "4\\r\\nbody\\r\\n0\\r\\n\\r\\n", "bare", 0},
-    EndRow{"own engine TLS 1.3 plain close_notify", true, "", "body", "hold", tw::kErrConnectionClosed, "\\x15\\x03\\x03\\x00\\x02\\x01\\x00", "12288"},
-    EndRow{"platform TLS 1.3 plain close_notify", false, "", "body", "hold", tw::kErrConnectionClosed, "\\x15\\x03\\x03\\x00\\x02\\x01\\x00", "12288"},
-    EndRow{"platform TLS 1.2 plain warning alert", false, "", "body", "hold", tw::kErrConnectionClosed, "\\x15\\x03\\x03\\x00\\x02\\x01\\x5a", "3072"}),
+    EndRow{"own engine TLS 1.3 plain close_notify", true, "", "body", "hold", tw::kErrTlsProtocol, "\\x15\\x03\\x03\\x00\\x02\\x01\\x00", "12288"},
+    EndRow{"platform TLS 1.3 plain close_notify", false, "", "body", "hold", tw::kErrTlsProtocol, "\\x15\\x03\\x03\\x00\\x02\\x01\\x00", "12288"},
+    EndRow{"platform TLS 1.2 plain warning alert", false, "", "body", "hold", tw::kErrDecrypt, "\\x15\\x03\\x03\\x00\\x02\\x01\\x5a", "3072"}),
     testsupport::CaseName{});
 
 }  // namespace

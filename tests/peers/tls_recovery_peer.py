@@ -7,12 +7,15 @@
 # on), reset-mid-body, reset-after-head, bare-close-mid-body (no close_notify), stall (nothing after
 # the head), alert (a fatal alert for the client certificate it did not send), or none (the first
 # session is a good one too). FRONT socks5 or connect: each session first grants that relay request.
+# Also notify, stray, stray-at-once; kept-E answers a request first; a suffix /1.2 or /plain caps TLS or drops it.
 import socket, ssl, struct, sys, threading, time
 
 port, chain, key, ending = sys.argv[1:5]
+kept, (ending, _, version) = ending.startswith("kept-"), ending.removeprefix("kept-").partition("/")
 front = sys.argv[5] if len(sys.argv) > 5 else ""
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(chain, key)
+context.maximum_version = ssl.TLSVersion.TLSv1_2 if version == "1.2" else ssl.TLSVersion.MAXIMUM_SUPPORTED
 # Asks for a client certificate that the client does not have, so the handshake ends in an alert.
 alerting = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 alerting.load_cert_chain(chain, key)
@@ -32,7 +35,7 @@ def accept():
                 raw.recv(3), raw.sendall(b"\5\0"), raw.recv(300), raw.sendall(b"\5\0\0\1" + bytes(6))
             elif front == "connect":
                 raw.recv(4096), raw.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
-            return raw, context.wrap_socket(raw, server_side=True)
+            return raw, raw if version == "plain" else context.wrap_socket(raw, server_side=True)
         except (ssl.SSLError, OSError):
             raw.close()
 
@@ -88,6 +91,8 @@ def serve_bad(raw, tls):
     tls.settimeout(30)
     try:
         read_head(tls)
+        ok = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+        _ = kept and (tls.sendall(ok), read_head(tls))
         cut = b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + b"x" * 1000
         if ending == "early-answer":
             tls.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
@@ -108,6 +113,10 @@ def serve_bad(raw, tls):
             tls.shutdown(socket.SHUT_RDWR)  # a TCP close without close_notify
         elif ending == "stall":
             time.sleep(10)
+        elif ending == "notify":  # close_notify in a body, then a record; the socket held
+            tls.sendall(cut[:1042]), tls.unwrap().sendall(b"\x17\x03\x03\x00\x3a" + b"r" * 58), time.sleep(5)
+        elif ending.startswith("stray"):  # the answer, then one nobody asked for, at once or 50 ms later
+            tls.sendall(ok), time.sleep(0 if ending == "stray-at-once" else 0.05), tls.sendall(ok[:-2] + b"XX"), time.sleep(5)
     except (ssl.SSLError, OSError):
         pass
     raw.close()
