@@ -20,6 +20,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <utility>
 
 namespace testsupport {
 
@@ -106,9 +107,30 @@ bool ReservePort(int port) {
   return !mine.contains(port) && (fd < 0 || fcntl(fd, F_OFD_SETLK, &byte) == 0) && mine.insert(port).second;
 }
 
+// The ports the system hands out for outgoing connections, which any process can take between a
+// probe here and the peer's bind: the peers' ports are drawn from outside them.
+std::pair<int, int> PortsOutside() {
+  int low = 32768, high = 60999;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+  if (low - 1 - 10000 >= 1000) return {10000, low - 1};
+  if (65535 - high - 1 >= 1000) return {high + 1, 65535};
+  return {0, -1};
+}
+
 }  // namespace
 
 int FreePort() {
+  static const std::pair<int, int> range = PortsOutside();
+  static std::mt19937 pick{std::random_device{}()};
+  for (int attempt = 0; range.first <= range.second && attempt < 200; ++attempt) {
+    const int port = std::uniform_int_distribution<int>(range.first, range.second)(pick);
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{.sin_family = AF_INET, .sin_port = htons(static_cast<uint16_t>(port)),
+                  .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+    const bool free = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    if (free && ReservePort(port)) return port;
+  }
   for (int attempt = 0; attempt < 100; ++attempt) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
