@@ -751,7 +751,7 @@ TEST(MainJob, HostEndsADownloadOnHangUpBrokenPipeOrAlarm) {
     testsupport::ScriptedPeer silent({testsupport::ScriptedPeer::WaitRequest(), testsupport::ScriptedPeer::SendFn([dir](const std::string&) { testsupport::WriteFile(dir + "/asked", ""); return std::string(); }), testsupport::ScriptedPeer::WaitBytes(size_t{1} << 40)});
     ASSERT_TRUE(silent.Start()) << name;
     const std::string port = std::to_string(silent.port()), script = "echo old >f.bin; TW_REGISTRY_FILE=registry.txt " + ShellQuote(TW_COBALIN_HOST) + " Account=acct AccessKey=" + AzuritePeer::key() + " UseSSL=false Timeout=0 'Config(Endpoint=.localhost:" + port + ")' Container=c LocalFile=f.bin Overwrite=true 'GetBlob(b)' >/dev/null 2>err.txt & p=$!; until [ -e asked ] || ! kill -0 $p; do sleep 0.05; done; kill -" + name + " $p; wait $p; echo status $?; cat err.txt f.bin; ls | grep TMP";
-    EXPECT_EQ(RunCommand("cd " + ShellQuote(dir) + " && " + Bounded(60, "sh -c " + ShellQuote(script))), "status " + std::to_string(128 + sig) + "\nerror 0x800A4F4E Interrupted. (talking to http://acct.blob.localhost:" + port + ") (at GetBlob)\nold\n") << name;
+    EXPECT_EQ(RunCommand("cd " + ShellQuote(dir) + " && " + Bounded(60, "sh -c " + ShellQuote(script))), "status " + std::to_string(128 + sig) + "\nerror 0x800A4F4E Interrupted. (talking to http://acct.blob.localhost:" + port + ") (at GetBlob(b))\nold\n") << name;
     RemoveTempDir(dir);
   }
 }

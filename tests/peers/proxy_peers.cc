@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <sstream>
@@ -340,7 +341,10 @@ bool SquidPeer::Prepare(std::string* program_name, std::vector<std::string>* arg
     error_ = "cannot write the squid config";
     return false;
   }
-  *argv = {program, "-N", "-f", conf};
+  // A service name of its own: squid names its shared memory after it, so squids started at once
+  // by tests running in parallel do not meet there.
+  static std::atomic<int> started{0};
+  *argv = {program, "-N", "-n", "tw" + std::to_string(getpid()) + "x" + std::to_string(++started), "-f", conf};
   return true;
 }
 
