@@ -22,6 +22,7 @@
 #include "platform/last_error.h"
 #include "platform/library.h"
 #include "platform/sspi.h"
+#include "platform/time.h"
 
 namespace tw {
 
@@ -44,6 +45,7 @@ constexpr uint32_t kSystemStoreLocalMachine = 0x20000;
 constexpr int kNameBufferBytes = 2000;
 constexpr int kStoreNameBytes = 1000;  // 999 bytes and the NUL
 constexpr size_t kChainParaSize = 16;
+constexpr int64_t kFileTimeUnixEpochSeconds = 11644473600;  // 1601 to 1970
 
 struct JwkAttribute {
   const char* setting;
@@ -608,12 +610,22 @@ int CertificateManager::BuildChain() {
   }
   win::CERT_CHAIN_PARA para{};
   para.cbSize = kChainParaSize;
+  char* usage[] = {const_cast<char*>(chain_usage)};
+  if (chain_usage != nullptr) {
+    para.cbSize = sizeof(para);
+    para.RequestedUsage = {win::USAGE_MATCH_TYPE_AND, {1, usage}};
+  }
+  win::FILETIME at{};
+  const int64_t ticks = (chain_time + kFileTimeUnixEpochSeconds) * 10000000;
+  at.dwLowDateTime = static_cast<uint32_t>(ticks);
+  at.dwHighDateTime = static_cast<uint32_t>(static_cast<uint64_t>(ticks) >> 32);
   win::PCCERT_CHAIN_CONTEXT chain = nullptr;
   // A system store's context brings its own store; content brings the certificates it holds.
   const bool system = store_type_ == cstUser || store_type_ == cstMachine;
   win::HCERTSTORE content = system ? nullptr : ContentStore(store_.entries);
   const bool built = Crypt32Call<&win::CertGetCertificateChain>(
-                         kCertGetCertificateChain, static_cast<void*>(nullptr), context, static_cast<void*>(nullptr),
+                         kCertGetCertificateChain, static_cast<void*>(nullptr), context,
+                         chain_time != 0 ? static_cast<void*>(&at) : nullptr,
                          content != nullptr ? content : context->hCertStore,
                          static_cast<const win::CERT_CHAIN_PARA*>(&para), uint32_t{0}, static_cast<void*>(nullptr),
                          &chain) != 0;

@@ -1,6 +1,7 @@
 // crypt32's certificate contexts, names and the SSL chain policy, over libcrypto, with the
 // trust anchors of the ROOT store (the system bundle and the ROOT folder).
 #include <algorithm>
+#include <ctime>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "platform/crypt32_store.h"
 #include "platform/openssl_entries.h"
 #include "platform/process_tables.h"
+#include "platform/time.h"
 
 namespace win {
 namespace crypt32 {
@@ -86,7 +88,11 @@ using crypt32::Track;
 using crypt32::Tracked;
 using crypt32::Utf8;
 
+constexpr int kPurposeSslClient = 1;
 constexpr int kPurposeSslServer = 2;
+constexpr int kErrorCertExpired = 10;
+constexpr int kErrorInvalidPurpose = 26;
+constexpr int64_t kFileTimeUnixEpoch = 116444736000000000;  // 1970-01-01 in 100 ns units
 constexpr uint32_t kErrorBadCertificate = 0x8009310Bu;  // CRYPT_E_ASN1_BADTAG
 
 struct ChainObject {
@@ -97,6 +103,7 @@ struct ChainObject {
   std::vector<CERT_CHAIN_ELEMENT*> element_list;
   std::vector<PCCERT_CONTEXT> certs;  // the chain, leaf first
   std::vector<int> errors;            // libcrypto verification errors met on the way
+  bool usage_requested = false;       // the caller named the usage: its errors are the chain's
 };
 
 // Certificates of one store file: PEM blocks, or the file as one DER certificate.
@@ -123,12 +130,23 @@ void ParseStoreFile(const OpenSslEntries& o, const std::string& bytes,
 
 thread_local std::vector<int>* t_errors = nullptr;
 thread_local const OpenSslEntries* t_ossl = nullptr;
+thread_local int64_t t_check_time = 0;
+
+// Whether the certificate libcrypto calls expired ends exactly at the check's second, which
+// still lies inside its validity period (libcrypto counts it out).
+bool EndsThisSecond(OsslStoreCtx* ctx) {
+  const crypt32::Crypt32Crypto* x = crypt32::LoadCrypt32Crypto();
+  OsslX509* cert = x != nullptr ? x->X509_STORE_CTX_get_current_cert(ctx) : nullptr;
+  int64_t second_before = t_check_time - 1;
+  return cert != nullptr && x->X509_cmp_time(x->X509_get0_notAfter(cert), &second_before) > 0;
+}
 
 // Records every error and lets the verification go on, so the chain is built as far as it
 // goes and the policy can leave out the errors the caller ignores.
 int RecordError(int ok, OsslStoreCtx* ctx) {
   if (ok == 0 && t_errors != nullptr && t_ossl != nullptr) {
-    t_errors->push_back(t_ossl->X509_STORE_CTX_get_error(ctx));
+    const int error = t_ossl->X509_STORE_CTX_get_error(ctx);
+    if (error != kErrorCertExpired || !EndsThisSecond(ctx)) t_errors->push_back(error);
   }
   return 1;
 }
@@ -179,30 +197,53 @@ struct TrustBit {
 constexpr uint32_t kTrustNotTimeValid = 0x1;
 constexpr uint32_t kTrustRevoked = 0x4;
 constexpr uint32_t kTrustNotSignatureValid = 0x8;
+constexpr uint32_t kTrustNotValidForUsage = 0x10;
 constexpr uint32_t kTrustUntrustedRoot = 0x20;
+constexpr uint32_t kTrustCyclic = 0x80;
+constexpr uint32_t kTrustInvalidExtension = 0x100;
+constexpr uint32_t kTrustInvalidPolicyConstraints = 0x200;
 constexpr uint32_t kTrustInvalidBasicConstraints = 0x400;
-constexpr uint32_t kTrustExplicitDistrust = 0x4000000;
+constexpr uint32_t kTrustInvalidNameConstraints = 0x800;
+constexpr uint32_t kTrustNotSupportedNameConstraint = 0x1000;
+constexpr uint32_t kTrustNotDefinedNameConstraint = 0x2000;
+constexpr uint32_t kTrustNotPermittedNameConstraint = 0x4000;
+constexpr uint32_t kTrustExcludedNameConstraint = 0x8000;
 constexpr uint32_t kTrustPartialChain = 0x10000;
+constexpr uint32_t kTrustNoIssuanceChainPolicy = 0x2000000;
+constexpr uint32_t kTrustExplicitDistrust = 0x4000000;
+constexpr uint32_t kTrustNotSupportedCriticalExt = 0x8000000;
 constexpr uint32_t kInfoNameMatchIssuer = 0x4;
 constexpr uint32_t kInfoSelfSigned = 0x8;
 constexpr TrustBit kTrustBits[] = {
     {2, kTrustPartialChain | kTrustUntrustedRoot}, {4, kTrustNotSignatureValid}, {7, kTrustNotSignatureValid},
     {9, kTrustNotTimeValid},  {10, kTrustNotTimeValid}, {13, kTrustNotTimeValid}, {14, kTrustNotTimeValid},
     {18, kTrustUntrustedRoot}, {19, kTrustUntrustedRoot}, {20, kTrustPartialChain | kTrustUntrustedRoot},
-    {21, kTrustPartialChain | kTrustUntrustedRoot}, {23, kTrustRevoked}, {24, kTrustInvalidBasicConstraints},
-    {25, kTrustInvalidBasicConstraints}, {27, kTrustUntrustedRoot}, {28, kTrustExplicitDistrust},
-    {32, kTrustInvalidBasicConstraints}, {37, kTrustInvalidBasicConstraints},
+    {21, kTrustPartialChain | kTrustUntrustedRoot}, {22, kTrustPartialChain}, {23, kTrustRevoked},
+    {24, kTrustInvalidBasicConstraints}, {25, kTrustInvalidBasicConstraints},
+    {kErrorInvalidPurpose, kTrustNotValidForUsage}, {27, kTrustUntrustedRoot}, {28, kTrustExplicitDistrust},
+    {32, kTrustInvalidBasicConstraints}, {34, kTrustNotSupportedCriticalExt}, {37, kTrustInvalidBasicConstraints},
+    {41, kTrustInvalidExtension}, {42, kTrustInvalidPolicyConstraints}, {43, kTrustNoIssuanceChainPolicy},
+    {47, kTrustInvalidNameConstraints | kTrustNotPermittedNameConstraint},
+    {48, kTrustInvalidNameConstraints | kTrustExcludedNameConstraint},
+    {49, kTrustInvalidNameConstraints | kTrustNotSupportedNameConstraint},
+    {51, kTrustInvalidNameConstraints | kTrustNotSupportedNameConstraint},
+    {52, kTrustInvalidNameConstraints | kTrustNotSupportedNameConstraint},
+    {53, kTrustInvalidNameConstraints | kTrustNotDefinedNameConstraint}, {55, kTrustCyclic},
 };
 
-// The chain was built for no particular use, so usage errors of libcrypto's SSL purpose do not
-// count here; the policy check applies them.
-CERT_TRUST_STATUS TrustStatusOf(const OpenSslEntries& o, const std::vector<int>& errors,
-                                const std::vector<PCCERT_CONTEXT>& certs) {
+// Usage errors count only when the caller named the usage; without one the chain was built for
+// no particular use and the policy check applies them. An error the table does not name still
+// leaves the chain untrustworthy: it counts as an invalid extension.
+CERT_TRUST_STATUS TrustStatusOf(const std::vector<int>& errors, const std::vector<PCCERT_CONTEXT>& certs,
+                                bool usage_requested) {
   CERT_TRUST_STATUS status{0, 0};
   for (int error : errors) {
+    if (error == kErrorInvalidPurpose && !usage_requested) continue;
+    uint32_t bits = kTrustInvalidExtension;
     for (const TrustBit& t : kTrustBits) {
-      if (t.error == error) status.dwErrorStatus |= t.bit;
+      if (t.error == error) bits = t.bit;
     }
+    status.dwErrorStatus |= bits;
   }
   if (certs.size() > 1) status.dwInfoStatus |= kInfoNameMatchIssuer;
   const CertObject* end = AsCert(certs.back());
@@ -210,8 +251,19 @@ CERT_TRUST_STATUS TrustStatusOf(const OpenSslEntries& o, const std::vector<int>&
   if (end != nullptr && extra != nullptr && extra->X509_check_issued(end->x509, end->x509) == 0) {
     status.dwInfoStatus |= kInfoSelfSigned;
   }
-  (void)o;
   return status;
+}
+
+// The libcrypto purpose of the usage a caller asks for: an SSL client or server; 0 for none.
+int RequestedPurpose(const CERT_CHAIN_PARA* para) {
+  if (para == nullptr || para->cbSize < sizeof(CERT_CHAIN_PARA)) return 0;
+  const CERT_ENHKEY_USAGE& usage = para->RequestedUsage.Usage;
+  for (uint32_t i = 0; usage.rgpszUsageIdentifier != nullptr && i < usage.cUsageIdentifier; ++i) {
+    const char* oid = usage.rgpszUsageIdentifier[i];
+    if (oid != nullptr && std::strcmp(oid, szOID_PKIX_KP_SERVER_AUTH) == 0) return kPurposeSslServer;
+    if (oid != nullptr && std::strcmp(oid, szOID_PKIX_KP_CLIENT_AUTH) == 0) return kPurposeSslClient;
+  }
+  return 0;
 }
 
 // The ROOT store's anchors and the CA store's intermediates, parsed once and kept while no file
@@ -377,10 +429,20 @@ BOOL CertGetCertificateChain(void* engine, PCCERT_CONTEXT context, void* time,
   }
   for (OsslX509* c : intermediates) o.OPENSSL_sk_push(untrusted, c);
   auto object = std::make_unique<ChainObject>();
-  bool built = o.X509_STORE_CTX_init(ctx, store, leaf->x509, untrusted) == 1;
+  const int purpose = RequestedPurpose(para);
+  object->usage_requested = purpose != 0;
+  const crypt32::Crypt32Crypto* extra = crypt32::LoadCrypt32Crypto();
+  bool built = extra != nullptr && o.X509_STORE_CTX_init(ctx, store, leaf->x509, untrusted) == 1;
   if (built) {
     o.X509_STORE_CTX_set_verify_cb(ctx, &RecordError);
-    o.X509_STORE_CTX_set_purpose(ctx, kPurposeSslServer);
+    o.X509_STORE_CTX_set_purpose(ctx, purpose != 0 ? purpose : kPurposeSslServer);
+    // The time asked for, else now; set either way, so the expiry second is judged against it.
+    t_check_time = static_cast<int64_t>(std::time(nullptr));
+    if (const auto* at = static_cast<const FILETIME*>(time)) {
+      const int64_t ticks = static_cast<int64_t>((uint64_t{at->dwHighDateTime} << 32) | at->dwLowDateTime);
+      t_check_time = (ticks - kFileTimeUnixEpoch) / 10000000;
+    }
+    extra->X509_STORE_CTX_set_time(ctx, 0, t_check_time);
     t_errors = &object->errors;
     t_ossl = &o;
     o.X509_verify_cert(ctx);
@@ -411,7 +473,7 @@ BOOL CertGetCertificateChain(void* engine, PCCERT_CONTEXT context, void* time,
                                      static_cast<uint32_t>(object->elements.size()),
                                      object->element_list.data()};
   object->context.cbSize = sizeof(CERT_CHAIN_CONTEXT);
-  object->context.TrustStatus = TrustStatusOf(o, object->errors, object->certs);
+  object->context.TrustStatus = TrustStatusOf(object->errors, object->certs, object->usage_requested);
   object->context.cChain = 1;
   object->context.rgpChain = object->simple_list;
   ChainObject* raw = object.release();
@@ -446,8 +508,8 @@ BOOL CertVerifyCertificateChainPolicy(uintptr_t policy, PCCERT_CHAIN_CONTEXT cha
   status->lElementIndex = -1;
   for (int error : c->errors) {
     uint32_t e = PolicyError(error);
-    // The purpose check of libcrypto is for servers; a client chain is not held to it.
-    if (!server && e == CERT_E_WRONG_USAGE) continue;
+    // Without a named usage the chain was checked for a server; a client's is not held to that.
+    if (!server && e == CERT_E_WRONG_USAGE && !c->usage_requested) continue;
     if (!Ignored(e, ignore)) {
       status->dwError = e;
       status->lChainIndex = 0;

@@ -629,7 +629,8 @@ int VerifyPeerCertificate(TlsCertificateHost& host, CertSelection* peer, const s
     if (rc != kOk) return 0;
     pem_list.push_back(std::move(pem));
   }
-  if (code == 0 && VerifyCertificateChain(leaf->der, pem_list, flags, nullptr) != 0) {
+  if (code == 0 && VerifyCertificateChain(leaf->der, pem_list, flags, nullptr,
+                                             host.IsClient() ? kUsageServerAuth : kUsageClientAuth) != 0) {
     code = kCodeUntrustedRoot;
     status = kStatusUntrusted;
   }
