@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/cert_store_files.h"
@@ -266,6 +267,154 @@ int RequestedPurpose(const CERT_CHAIN_PARA* para) {
   return 0;
 }
 
+// ---- The rules of RFC 5280 that libcrypto's verification leaves out ----
+constexpr int kErrorInvalidExtension = 41;
+constexpr int kErrorPermittedViolation = 47;
+constexpr int kErrorExcludedViolation = 48;
+constexpr int kErrorConstraintSyntax = 52;
+constexpr std::string_view kOidNameConstraints = "\x55\x1D\x1E";
+constexpr std::string_view kOidSubjectAltName = "\x55\x1D\x11";
+constexpr std::string_view kOidBasicConstraints = "\x55\x1D\x13";
+constexpr std::string_view kOidKeyUsage = "\x55\x1D\x0F";
+constexpr uint8_t kTagSequence = 0x30;
+constexpr uint8_t kTagRfc822Name = 0x81;
+constexpr uint8_t kTagDnsName = 0x82;
+constexpr uint8_t kTagPermitted = 0xA0;
+constexpr uint8_t kTagExcluded = 0xA1;
+
+// One DER element: its tag and its contents.
+struct Der {
+  uint8_t tag = 0;
+  const uint8_t* p = nullptr;
+  size_t n = 0;
+  const uint8_t* end() const { return p + n; }
+  std::string_view text() const { return {reinterpret_cast<const char*>(p), n}; }
+};
+
+// The element at *at (before end), moving *at behind it; false when it does not fit.
+bool NextDer(const uint8_t** at, const uint8_t* end, Der* out) {
+  const uint8_t* p = *at;
+  if (end - p < 2) return false;
+  out->tag = *p++;
+  size_t length = *p++;
+  if (length & 0x80) {
+    size_t bytes = length & 0x7F;
+    if (bytes == 0 || bytes > 4 || static_cast<size_t>(end - p) < bytes) return false;
+    for (length = 0; bytes-- > 0;) length = length << 8 | *p++;
+  }
+  if (static_cast<size_t>(end - p) < length) return false;
+  out->p = p;
+  out->n = length;
+  *at = p + length;
+  return true;
+}
+
+// The value (inside its OCTET STRING) of the certificate's extension with this OID.
+bool FindExtension(const std::vector<unsigned char>& der, std::string_view oid, Der* value, bool* critical) {
+  const uint8_t* at = der.data();
+  Der cert, tbs, field, list, extension, id, part;
+  if (!NextDer(&at, der.data() + der.size(), &cert)) return false;
+  at = cert.p;
+  if (!NextDer(&at, cert.end(), &tbs)) return false;
+  for (const uint8_t* f = tbs.p; NextDer(&f, tbs.end(), &field);) {
+    const uint8_t* l = field.p;
+    if (field.tag != 0xA3 || !NextDer(&l, field.end(), &list)) continue;
+    for (const uint8_t* e = list.p; NextDer(&e, list.end(), &extension);) {
+      const uint8_t* x = extension.p;
+      if (!NextDer(&x, extension.end(), &id) || id.text() != oid || !NextDer(&x, extension.end(), &part)) continue;
+      *critical = part.tag == 0x01 && part.n == 1 && part.p[0] != 0;
+      if (part.tag == 0x01 && !NextDer(&x, extension.end(), &part)) return false;
+      const uint8_t* v = part.p;
+      return part.tag == 0x04 && NextDer(&v, part.end(), value);
+    }
+  }
+  return false;
+}
+
+bool IsCa(const std::vector<unsigned char>& der) {
+  Der bc, flag;
+  bool critical = false;
+  if (!FindExtension(der, kOidBasicConstraints, &bc, &critical)) return false;
+  const uint8_t* p = bc.p;
+  return NextDer(&p, bc.end(), &flag) && flag.tag == 0x01 && flag.n == 1 && flag.p[0] != 0;
+}
+
+bool SignsCertificates(const std::vector<unsigned char>& der) {
+  Der ku;
+  bool critical = false;
+  return FindExtension(der, kOidKeyUsage, &ku, &critical) && ku.tag == 0x03 && ku.n >= 2 && (ku.p[1] & 0x04) != 0;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return out;
+}
+
+// A host name of non-empty labels; a SAN's may start with a "*." wildcard label.
+bool WellFormedDnsName(std::string_view name) {
+  if (name.substr(0, 2) == "*.") name.remove_prefix(2);
+  return !name.empty() && name.front() != '.' && name.back() != '.' && name.find("..") == std::string_view::npos;
+}
+
+// Whether a wildcard SAN ("*.example.com") covers a name of the excluded subtree ("bar.example.com").
+bool WildcardCovers(const std::string& wildcard, const std::string& excluded) {
+  if (wildcard.rfind("*.", 0) != 0) return false;
+  const std::string suffix = wildcard.substr(1);  // ".example.com"
+  if (excluded.size() <= suffix.size() || excluded.compare(excluded.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return false;
+  }
+  return excluded.find('.') == excluded.size() - suffix.size();
+}
+
+// Name constraints only in a CA, critical, with at least one subtree and no dNSName base with a
+// leading period; the leaf's names under a permitted form well formed, and none of its wildcard
+// names covering an excluded name; keyCertSign only in a CA.
+void CheckProfile(const std::vector<PCCERT_CONTEXT>& certs, std::vector<int>* errors) {
+  std::vector<std::string> excluded_dns;
+  bool permits_dns = false, permits_mail = false;
+  for (size_t i = certs.size(); i-- > 0;) {
+    const std::vector<unsigned char>& der = AsCert(certs[i])->der;
+    const bool ca = IsCa(der);
+    if (SignsCertificates(der) && !ca) errors->push_back(kErrorInvalidExtension);
+    Der nc, tree, subtree, base;
+    bool critical = false;
+    if (!FindExtension(der, kOidNameConstraints, &nc, &critical)) continue;
+    bool valid = ca && critical && nc.tag == kTagSequence;
+    bool any = false;
+    for (const uint8_t* t = nc.p; NextDer(&t, nc.end(), &tree);) {
+      valid = valid && (tree.tag == kTagPermitted || tree.tag == kTagExcluded) && tree.n > 0;
+      for (const uint8_t* s = tree.p; NextDer(&s, tree.end(), &subtree);) {
+        const uint8_t* b = subtree.p;
+        if (subtree.tag != kTagSequence || !NextDer(&b, subtree.end(), &base)) {
+          valid = false;
+          continue;
+        }
+        any = true;
+        valid = valid && !(base.tag == kTagDnsName && base.text().substr(0, 1) == ".");
+        if (i == 0) continue;
+        permits_dns = permits_dns || (tree.tag == kTagPermitted && base.tag == kTagDnsName);
+        permits_mail = permits_mail || (tree.tag == kTagPermitted && base.tag == kTagRfc822Name);
+        if (tree.tag == kTagExcluded && base.tag == kTagDnsName) excluded_dns.push_back(Lower(base.text()));
+      }
+    }
+    if (!valid || !any) errors->push_back(kErrorConstraintSyntax);
+  }
+  Der san, name;
+  bool critical = false;
+  if (certs.empty() || !FindExtension(AsCert(certs[0])->der, kOidSubjectAltName, &san, &critical)) return;
+  for (const uint8_t* g = san.p; NextDer(&g, san.end(), &name);) {
+    const std::string text = Lower(name.text());
+    if ((name.tag == kTagDnsName && permits_dns && !WellFormedDnsName(text)) ||
+        (name.tag == kTagRfc822Name && permits_mail && std::count(text.begin(), text.end(), '@') != 1)) {
+      errors->push_back(kErrorPermittedViolation);
+    }
+    for (const std::string& excluded : excluded_dns) {
+      if (name.tag == kTagDnsName && WildcardCovers(text, excluded)) errors->push_back(kErrorExcludedViolation);
+    }
+  }
+}
+
 // The ROOT store's anchors and the CA store's intermediates, parsed once and kept while no file
 // of either store changes: the system bundle is large and every chain needs it.
 struct SystemAnchors {
@@ -465,6 +614,7 @@ BOOL CertGetCertificateChain(void* engine, PCCERT_CONTEXT context, void* time,
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;
   }
+  CheckProfile(object->certs, &object->errors);
   for (PCCERT_CONTEXT c : object->certs) {
     object->elements.push_back(CERT_CHAIN_ELEMENT{sizeof(CERT_CHAIN_ELEMENT), c});
   }
