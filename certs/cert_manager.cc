@@ -143,11 +143,16 @@ struct StoreWalk {
 };
 
 // Every certificate the store's content holds, in a memory store: what the chain may link through.
-win::HCERTSTORE ContentStore(const CertEntryList& list) {
+// The selected certificate starts the chain and links nothing, so it is left out.
+win::HCERTSTORE ContentStore(const CertEntryList& list, const Certificate* selected) {
   win::HCERTSTORE memory = Crypt32Call<&win::CertOpenStore>(kCertOpenStore, win::CERT_STORE_PROV_MEMORY, win::DWORD{0},
                                                             win::HCRYPTPROV{0}, win::DWORD{0},
                                                             static_cast<const void*>(nullptr));
-  auto add = [memory](const Certificate& c) {
+  auto add = [memory, selected](const Certificate& c) {
+    if (selected != nullptr && c.der.length() == selected->der.length() &&
+        std::memcmp(c.der.data(), selected->der.data(), static_cast<size_t>(c.der.length())) == 0) {
+      return;
+    }
     Crypt32Call<&win::CertAddEncodedCertificateToStore>(kCertAddEncodedCertificateToStore, memory, kCertEncodingAny,
                                                         c.der.bytes(), static_cast<win::DWORD>(c.der.length()),
                                                         win::CERT_STORE_ADD_REPLACE_EXISTING,
@@ -622,7 +627,7 @@ int CertificateManager::BuildChain() {
   win::PCCERT_CHAIN_CONTEXT chain = nullptr;
   // A system store's context brings its own store; content brings the certificates it holds.
   const bool system = store_type_ == cstUser || store_type_ == cstMachine;
-  win::HCERTSTORE content = system ? nullptr : ContentStore(store_.entries);
+  win::HCERTSTORE content = system ? nullptr : ContentStore(store_.entries, store_.GetCertificate());
   const bool built = Crypt32Call<&win::CertGetCertificateChain>(
                          kCertGetCertificateChain, static_cast<void*>(nullptr), context,
                          chain_time != 0 ? static_cast<void*>(&at) : nullptr,
