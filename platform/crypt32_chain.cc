@@ -556,65 +556,91 @@ BOOL CertGetCertificateChain(void* engine, PCCERT_CONTEXT context, void* time,
   const std::vector<OsslX509*>& anchors = system->anchors;
   const std::vector<OsslX509*>& intermediates = system->intermediates;
   OsslStore* store = o.X509_STORE_new();
-  OsslStoreCtx* ctx = o.X509_STORE_CTX_new();
-  OsslStack* untrusted = o.OPENSSL_sk_new_null();
-  auto cleanup = [&] {
-    if (untrusted != nullptr) o.OPENSSL_sk_free(untrusted);
-    if (ctx != nullptr) o.X509_STORE_CTX_free(ctx);
-    if (store != nullptr) o.X509_STORE_free(store);
-  };
-  if (store == nullptr || ctx == nullptr || untrusted == nullptr) {
-    cleanup();
+  if (store == nullptr) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;
   }
   for (OsslX509* a : anchors) o.X509_STORE_add_cert(store, a);
-  for (OsslX509* c : leaf->store.certs) o.OPENSSL_sk_push(untrusted, c);
+  std::vector<OsslX509*> pool(leaf->store.certs);
   // The additional store is a store handle, or the store a context carries.
   if (crypt32::MemoryStore* more = crypt32::AsStore(additional)) {
-    for (PCCERT_CONTEXT c : more->certs) o.OPENSSL_sk_push(untrusted, AsCert(c)->x509);
+    for (PCCERT_CONTEXT c : more->certs) pool.push_back(AsCert(c)->x509);
   } else if (auto* carried = static_cast<StoreObject*>(additional)) {
-    for (OsslX509* c : carried->certs) o.OPENSSL_sk_push(untrusted, c);
+    pool.insert(pool.end(), carried->certs.begin(), carried->certs.end());
   }
-  for (OsslX509* c : intermediates) o.OPENSSL_sk_push(untrusted, c);
+  pool.insert(pool.end(), intermediates.begin(), intermediates.end());
   auto object = std::make_unique<ChainObject>();
   const int purpose = RequestedPurpose(para);
   object->usage_requested = purpose != 0;
   const crypt32::Crypt32Crypto* extra = crypt32::LoadCrypt32Crypto();
-  bool built = extra != nullptr && o.X509_STORE_CTX_init(ctx, store, leaf->x509, untrusted) == 1;
-  if (built) {
-    o.X509_STORE_CTX_set_verify_cb(ctx, &RecordError);
-    o.X509_STORE_CTX_set_purpose(ctx, purpose != 0 ? purpose : kPurposeSslServer);
-    // The time asked for, else now; set either way, so the expiry second is judged against it.
-    t_check_time = static_cast<int64_t>(std::time(nullptr));
-    if (const auto* at = static_cast<const FILETIME*>(time)) {
-      const int64_t ticks = static_cast<int64_t>((uint64_t{at->dwHighDateTime} << 32) | at->dwLowDateTime);
-      t_check_time = (ticks - kFileTimeUnixEpoch) / 10000000;
-    }
-    extra->X509_STORE_CTX_set_time(ctx, 0, t_check_time);
-    t_errors = &object->errors;
-    t_ossl = &o;
-    o.X509_verify_cert(ctx);
-    t_errors = nullptr;
-    t_ossl = nullptr;
-    if (OsslStack* path = o.X509_STORE_CTX_get1_chain(ctx)) {
-      const int count = o.OPENSSL_sk_num(path);
-      for (int i = 0; i < count; ++i) {
-        auto* x = static_cast<OsslX509*>(o.OPENSSL_sk_value(path, i));
-        if (PCCERT_CONTEXT c = NewCertContext(o, x, {})) object->certs.push_back(c);
-        o.X509_free(x);
-      }
-      o.OPENSSL_sk_free(path);
-    }
+  // The time asked for, else now; set either way, so the expiry second is judged against it.
+  int64_t check_time = static_cast<int64_t>(std::time(nullptr));
+  if (const auto* at = static_cast<const FILETIME*>(time)) {
+    const int64_t ticks = static_cast<int64_t>((uint64_t{at->dwHighDateTime} << 32) | at->dwLowDateTime);
+    check_time = (ticks - kFileTimeUnixEpoch) / 10000000;
   }
-  o.ERR_clear_error();
-  cleanup();
-  if (!built || object->certs.empty()) {
+  // One path from the leaf through the pool: its certificates (libcrypto's, and as contexts) and
+  // the errors met on it. False when libcrypto could not start.
+  auto attempt = [&](const std::vector<OsslX509*>& from, std::vector<OsslX509*>* path,
+                     std::vector<PCCERT_CONTEXT>* certs, std::vector<int>* errors) {
+    OsslStoreCtx* ctx = o.X509_STORE_CTX_new();
+    OsslStack* untrusted = o.OPENSSL_sk_new_null();
+    bool ok = extra != nullptr && ctx != nullptr && untrusted != nullptr;
+    for (size_t i = 0; ok && i < from.size(); ++i) o.OPENSSL_sk_push(untrusted, from[i]);
+    ok = ok && o.X509_STORE_CTX_init(ctx, store, leaf->x509, untrusted) == 1;
+    if (ok) {
+      o.X509_STORE_CTX_set_verify_cb(ctx, &RecordError);
+      o.X509_STORE_CTX_set_purpose(ctx, purpose != 0 ? purpose : kPurposeSslServer);
+      t_check_time = check_time;
+      extra->X509_STORE_CTX_set_time(ctx, 0, check_time);
+      t_errors = errors;
+      t_ossl = &o;
+      o.X509_verify_cert(ctx);
+      t_errors = nullptr;
+      t_ossl = nullptr;
+      if (OsslStack* chain_path = o.X509_STORE_CTX_get1_chain(ctx)) {
+        for (int i = 0; i < o.OPENSSL_sk_num(chain_path); ++i) {
+          auto* x = static_cast<OsslX509*>(o.OPENSSL_sk_value(chain_path, i));
+          path->push_back(x);
+          if (PCCERT_CONTEXT c = NewCertContext(o, x, {})) certs->push_back(c);
+          o.X509_free(x);  // the pool or the store still holds it
+        }
+        o.OPENSSL_sk_free(chain_path);
+      }
+    }
+    if (untrusted != nullptr) o.OPENSSL_sk_free(untrusted);
+    if (ctx != nullptr) o.X509_STORE_CTX_free(ctx);
+    o.ERR_clear_error();
+    ok = ok && !certs->empty();
+    if (ok) CheckProfile(*certs, errors);
+    return ok;
+  };
+  std::vector<OsslX509*> path;
+  const bool built = attempt(pool, &path, &object->certs, &object->errors);
+  // libcrypto keeps the first path it builds. When that one fails, the paths without one of its
+  // intermediates are tried in turn (a few at most), and the first clean one is taken.
+  constexpr size_t kMaxRetries = 8;
+  for (size_t skip = 1; built && !object->errors.empty() && skip + 1 < path.size() && skip <= kMaxRetries; ++skip) {
+    std::vector<OsslX509*> fewer;
+    for (OsslX509* x : pool) {
+      if (x != path[skip]) fewer.push_back(x);
+    }
+    if (fewer.size() == pool.size()) continue;
+    std::vector<OsslX509*> other_path;
+    std::vector<PCCERT_CONTEXT> certs;
+    std::vector<int> errors;
+    const bool clean = attempt(fewer, &other_path, &certs, &errors) && errors.empty();
+    if (clean) std::swap(certs, object->certs);
+    if (clean) object->errors.clear();
+    for (PCCERT_CONTEXT c : certs) CertFreeCertificateContext(c);
+    if (clean) break;
+  }
+  o.X509_STORE_free(store);
+  if (!built) {
     for (PCCERT_CONTEXT c : object->certs) CertFreeCertificateContext(c);
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;
   }
-  CheckProfile(object->certs, &object->errors);
   for (PCCERT_CONTEXT c : object->certs) {
     object->elements.push_back(CERT_CHAIN_ELEMENT{sizeof(CERT_CHAIN_ELEMENT), c});
   }
