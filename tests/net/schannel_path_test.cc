@@ -275,6 +275,7 @@ struct ChainRow {
   const char* status;  // the platform path's status word and text
 };
 
+void PrintTo(const ChainRow& row, std::ostream* os) { *os << row.name; }
 class SchannelCertificatesBothPaths : public ::testing::TestWithParam<ChainRow> {};
 
 // Each chain on the platform path and on the own engine: accepted on both or refused on both.

@@ -115,6 +115,7 @@ TEST(X509Limbo, BothPathsAgreeWithTheSuiteBarListedDepartures) {
     EXPECT_FALSE(!paths.empty() && !want && guarded && c.features != "pedantic-webpki-eku/") << c.id << " may not depart";
   }
   testsupport::RemoveTempDir(stores);
+  unsetenv(win::kCertStoresVariable);
 }
 
 }  // namespace
