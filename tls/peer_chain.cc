@@ -162,6 +162,7 @@ int VerifyCertificateChain(const ByteString& leaf_der, const std::vector<ByteStr
   ByteString pems;
   rc = PemEncodeBytes("CERTIFICATE", leaf.cert.der, &pems);
   for (size_t i = 0; rc == kOk && i < rows.size(); ++i) {
+    if (View(rows[i].cert.der) == View(leaf.cert.der)) continue;  // the leaf heads the text already
     ByteString pem;
     rc = PemEncodeBytes("CERTIFICATE", rows[i].cert.der, &pem);
     if (rc == kOk) rc = pems.AppendString(pem);
