@@ -22,6 +22,7 @@
 #include "platform/last_error.h"
 #include "platform/library.h"
 #include "platform/sspi.h"
+#include "platform/time.h"
 
 namespace tw {
 
@@ -44,6 +45,7 @@ constexpr uint32_t kSystemStoreLocalMachine = 0x20000;
 constexpr int kNameBufferBytes = 2000;
 constexpr int kStoreNameBytes = 1000;  // 999 bytes and the NUL
 constexpr size_t kChainParaSize = 16;
+constexpr int64_t kFileTimeUnixEpochSeconds = 11644473600;  // 1601 to 1970
 
 struct JwkAttribute {
   const char* setting;
@@ -141,11 +143,16 @@ struct StoreWalk {
 };
 
 // Every certificate the store's content holds, in a memory store: what the chain may link through.
-win::HCERTSTORE ContentStore(const CertEntryList& list) {
+// The selected certificate starts the chain and links nothing, so it is left out.
+win::HCERTSTORE ContentStore(const CertEntryList& list, const Certificate* selected) {
   win::HCERTSTORE memory = Crypt32Call<&win::CertOpenStore>(kCertOpenStore, win::CERT_STORE_PROV_MEMORY, win::DWORD{0},
                                                             win::HCRYPTPROV{0}, win::DWORD{0},
                                                             static_cast<const void*>(nullptr));
-  auto add = [memory](const Certificate& c) {
+  auto add = [memory, selected](const Certificate& c) {
+    if (selected != nullptr && c.der.length() == selected->der.length() &&
+        std::memcmp(c.der.data(), selected->der.data(), static_cast<size_t>(c.der.length())) == 0) {
+      return;
+    }
     Crypt32Call<&win::CertAddEncodedCertificateToStore>(kCertAddEncodedCertificateToStore, memory, kCertEncodingAny,
                                                         c.der.bytes(), static_cast<win::DWORD>(c.der.length()),
                                                         win::CERT_STORE_ADD_REPLACE_EXISTING,
@@ -608,12 +615,22 @@ int CertificateManager::BuildChain() {
   }
   win::CERT_CHAIN_PARA para{};
   para.cbSize = kChainParaSize;
+  char* usage[] = {const_cast<char*>(chain_usage)};
+  if (chain_usage != nullptr) {
+    para.cbSize = sizeof(para);
+    para.RequestedUsage = {win::USAGE_MATCH_TYPE_AND, {1, usage}};
+  }
+  win::FILETIME at{};
+  const int64_t ticks = (chain_time + kFileTimeUnixEpochSeconds) * 10000000;
+  at.dwLowDateTime = static_cast<uint32_t>(ticks);
+  at.dwHighDateTime = static_cast<uint32_t>(static_cast<uint64_t>(ticks) >> 32);
   win::PCCERT_CHAIN_CONTEXT chain = nullptr;
   // A system store's context brings its own store; content brings the certificates it holds.
   const bool system = store_type_ == cstUser || store_type_ == cstMachine;
-  win::HCERTSTORE content = system ? nullptr : ContentStore(store_.entries);
+  win::HCERTSTORE content = system ? nullptr : ContentStore(store_.entries, store_.GetCertificate());
   const bool built = Crypt32Call<&win::CertGetCertificateChain>(
-                         kCertGetCertificateChain, static_cast<void*>(nullptr), context, static_cast<void*>(nullptr),
+                         kCertGetCertificateChain, static_cast<void*>(nullptr), context,
+                         chain_time != 0 ? static_cast<void*>(&at) : nullptr,
                          content != nullptr ? content : context->hCertStore,
                          static_cast<const win::CERT_CHAIN_PARA*>(&para), uint32_t{0}, static_cast<void*>(nullptr),
                          &chain) != 0;

@@ -103,6 +103,11 @@ class CertificateManager : public ComponentBase {
   // One listed system store: a line of the list text and the event.
   int AddStoreName(const char* name);
 
+  // What the chain action checks the chain for, when set: the usage (an extended key usage OID
+  // the selection must serve) and the time (seconds since 1970, UTC) instead of now.
+  const char* chain_usage = nullptr;
+  int64_t chain_time = 0;
+
  protected:
   int FireLog(int level, const char* text, const char* type) override {
     return FireEvent(kEventLog, level, text, type);

@@ -72,6 +72,7 @@ constexpr PolicyText kPolicyTexts[] = {
     {win::TRUST_E_BASIC_CONSTRAINTS, "The certificate's basic constraints are invalid or missing."},
     {win::CERT_E_ROLE,
      "A certificate that can only be used as an end-entity is being used as a CA or visa versa."},
+    {win::CERT_E_CRITICAL, "A certificate contains an unknown extension that is marked 'critical'."},
     {win::CERT_E_VALIDITYPERIODNESTING,
      "The validity periods of the certification chain do not nest correctly."},
     {win::CERT_E_EXPIRED, "A required certificate is not within its validity period."},
@@ -472,7 +473,8 @@ int TlsClient::SchannelChainCheck(win::PCCERT_CONTEXT cert, const char* host, ui
   const Crypt32& c = Crypt32Entries();
   SchannelNameTexts(cert, &server_subject_, &server_issuer_);
   win::PCCERT_CHAIN_CONTEXT chain = nullptr;
-  win::CERT_CHAIN_PARA para{sizeof(win::CERT_CHAIN_PARA)};
+  win::CERT_CHAIN_PARA para{};
+  para.cbSize = sizeof(para);
   if (c.get_chain == nullptr ||
       !c.get_chain(nullptr, cert, nullptr, cert->hCertStore, &para, 0, nullptr, &chain)) {
     status_text->SetText(kTextNoChain);

@@ -1,11 +1,13 @@
 // crypt32's certificate contexts, names and the SSL chain policy, over libcrypto, with the
 // trust anchors of the ROOT store (the system bundle and the ROOT folder).
 #include <algorithm>
+#include <ctime>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/cert_store_files.h"
@@ -13,6 +15,7 @@
 #include "platform/crypt32_store.h"
 #include "platform/openssl_entries.h"
 #include "platform/process_tables.h"
+#include "platform/time.h"
 
 namespace win {
 namespace crypt32 {
@@ -86,7 +89,11 @@ using crypt32::Track;
 using crypt32::Tracked;
 using crypt32::Utf8;
 
+constexpr int kPurposeSslClient = 1;
 constexpr int kPurposeSslServer = 2;
+constexpr int kErrorCertExpired = 10;
+constexpr int kErrorInvalidPurpose = 26;
+constexpr int64_t kFileTimeUnixEpoch = 116444736000000000;  // 1970-01-01 in 100 ns units
 constexpr uint32_t kErrorBadCertificate = 0x8009310Bu;  // CRYPT_E_ASN1_BADTAG
 
 struct ChainObject {
@@ -97,6 +104,7 @@ struct ChainObject {
   std::vector<CERT_CHAIN_ELEMENT*> element_list;
   std::vector<PCCERT_CONTEXT> certs;  // the chain, leaf first
   std::vector<int> errors;            // libcrypto verification errors met on the way
+  bool usage_requested = false;       // the caller named the usage: its errors are the chain's
 };
 
 // Certificates of one store file: PEM blocks, or the file as one DER certificate.
@@ -123,12 +131,23 @@ void ParseStoreFile(const OpenSslEntries& o, const std::string& bytes,
 
 thread_local std::vector<int>* t_errors = nullptr;
 thread_local const OpenSslEntries* t_ossl = nullptr;
+thread_local int64_t t_check_time = 0;
+
+// Whether the certificate libcrypto calls expired ends exactly at the check's second, which
+// still lies inside its validity period (libcrypto counts it out).
+bool EndsThisSecond(OsslStoreCtx* ctx) {
+  const crypt32::Crypt32Crypto* x = crypt32::LoadCrypt32Crypto();
+  OsslX509* cert = x != nullptr ? x->X509_STORE_CTX_get_current_cert(ctx) : nullptr;
+  int64_t second_before = t_check_time - 1;
+  return cert != nullptr && x->X509_cmp_time(x->X509_get0_notAfter(cert), &second_before) > 0;
+}
 
 // Records every error and lets the verification go on, so the chain is built as far as it
 // goes and the policy can leave out the errors the caller ignores.
 int RecordError(int ok, OsslStoreCtx* ctx) {
   if (ok == 0 && t_errors != nullptr && t_ossl != nullptr) {
-    t_errors->push_back(t_ossl->X509_STORE_CTX_get_error(ctx));
+    const int error = t_ossl->X509_STORE_CTX_get_error(ctx);
+    if (error != kErrorCertExpired || !EndsThisSecond(ctx)) t_errors->push_back(error);
   }
   return 1;
 }
@@ -179,30 +198,53 @@ struct TrustBit {
 constexpr uint32_t kTrustNotTimeValid = 0x1;
 constexpr uint32_t kTrustRevoked = 0x4;
 constexpr uint32_t kTrustNotSignatureValid = 0x8;
+constexpr uint32_t kTrustNotValidForUsage = 0x10;
 constexpr uint32_t kTrustUntrustedRoot = 0x20;
+constexpr uint32_t kTrustCyclic = 0x80;
+constexpr uint32_t kTrustInvalidExtension = 0x100;
+constexpr uint32_t kTrustInvalidPolicyConstraints = 0x200;
 constexpr uint32_t kTrustInvalidBasicConstraints = 0x400;
-constexpr uint32_t kTrustExplicitDistrust = 0x4000000;
+constexpr uint32_t kTrustInvalidNameConstraints = 0x800;
+constexpr uint32_t kTrustNotSupportedNameConstraint = 0x1000;
+constexpr uint32_t kTrustNotDefinedNameConstraint = 0x2000;
+constexpr uint32_t kTrustNotPermittedNameConstraint = 0x4000;
+constexpr uint32_t kTrustExcludedNameConstraint = 0x8000;
 constexpr uint32_t kTrustPartialChain = 0x10000;
+constexpr uint32_t kTrustNoIssuanceChainPolicy = 0x2000000;
+constexpr uint32_t kTrustExplicitDistrust = 0x4000000;
+constexpr uint32_t kTrustNotSupportedCriticalExt = 0x8000000;
 constexpr uint32_t kInfoNameMatchIssuer = 0x4;
 constexpr uint32_t kInfoSelfSigned = 0x8;
 constexpr TrustBit kTrustBits[] = {
     {2, kTrustPartialChain | kTrustUntrustedRoot}, {4, kTrustNotSignatureValid}, {7, kTrustNotSignatureValid},
     {9, kTrustNotTimeValid},  {10, kTrustNotTimeValid}, {13, kTrustNotTimeValid}, {14, kTrustNotTimeValid},
     {18, kTrustUntrustedRoot}, {19, kTrustUntrustedRoot}, {20, kTrustPartialChain | kTrustUntrustedRoot},
-    {21, kTrustPartialChain | kTrustUntrustedRoot}, {23, kTrustRevoked}, {24, kTrustInvalidBasicConstraints},
-    {25, kTrustInvalidBasicConstraints}, {27, kTrustUntrustedRoot}, {28, kTrustExplicitDistrust},
-    {32, kTrustInvalidBasicConstraints}, {37, kTrustInvalidBasicConstraints},
+    {21, kTrustPartialChain | kTrustUntrustedRoot}, {22, kTrustPartialChain}, {23, kTrustRevoked},
+    {24, kTrustInvalidBasicConstraints}, {25, kTrustInvalidBasicConstraints},
+    {kErrorInvalidPurpose, kTrustNotValidForUsage}, {27, kTrustUntrustedRoot}, {28, kTrustExplicitDistrust},
+    {32, kTrustInvalidBasicConstraints}, {34, kTrustNotSupportedCriticalExt}, {37, kTrustInvalidBasicConstraints},
+    {41, kTrustInvalidExtension}, {42, kTrustInvalidPolicyConstraints}, {43, kTrustNoIssuanceChainPolicy},
+    {47, kTrustInvalidNameConstraints | kTrustNotPermittedNameConstraint},
+    {48, kTrustInvalidNameConstraints | kTrustExcludedNameConstraint},
+    {49, kTrustInvalidNameConstraints | kTrustNotSupportedNameConstraint},
+    {51, kTrustInvalidNameConstraints | kTrustNotSupportedNameConstraint},
+    {52, kTrustInvalidNameConstraints | kTrustNotSupportedNameConstraint},
+    {53, kTrustInvalidNameConstraints | kTrustNotDefinedNameConstraint}, {55, kTrustCyclic},
 };
 
-// The chain was built for no particular use, so usage errors of libcrypto's SSL purpose do not
-// count here; the policy check applies them.
-CERT_TRUST_STATUS TrustStatusOf(const OpenSslEntries& o, const std::vector<int>& errors,
-                                const std::vector<PCCERT_CONTEXT>& certs) {
+// Usage errors count only when the caller named the usage; without one the chain was built for
+// no particular use and the policy check applies them. An error the table does not name still
+// leaves the chain untrustworthy: it counts as an invalid extension.
+CERT_TRUST_STATUS TrustStatusOf(const std::vector<int>& errors, const std::vector<PCCERT_CONTEXT>& certs,
+                                bool usage_requested) {
   CERT_TRUST_STATUS status{0, 0};
   for (int error : errors) {
+    if (error == kErrorInvalidPurpose && !usage_requested) continue;
+    uint32_t bits = kTrustInvalidExtension;
     for (const TrustBit& t : kTrustBits) {
-      if (t.error == error) status.dwErrorStatus |= t.bit;
+      if (t.error == error) bits = t.bit;
     }
+    status.dwErrorStatus |= bits;
   }
   if (certs.size() > 1) status.dwInfoStatus |= kInfoNameMatchIssuer;
   const CertObject* end = AsCert(certs.back());
@@ -210,8 +252,167 @@ CERT_TRUST_STATUS TrustStatusOf(const OpenSslEntries& o, const std::vector<int>&
   if (end != nullptr && extra != nullptr && extra->X509_check_issued(end->x509, end->x509) == 0) {
     status.dwInfoStatus |= kInfoSelfSigned;
   }
-  (void)o;
   return status;
+}
+
+// The libcrypto purpose of the usage a caller asks for: an SSL client or server; 0 for none.
+int RequestedPurpose(const CERT_CHAIN_PARA* para) {
+  if (para == nullptr || para->cbSize < sizeof(CERT_CHAIN_PARA)) return 0;
+  const CERT_ENHKEY_USAGE& usage = para->RequestedUsage.Usage;
+  for (uint32_t i = 0; usage.rgpszUsageIdentifier != nullptr && i < usage.cUsageIdentifier; ++i) {
+    const char* oid = usage.rgpszUsageIdentifier[i];
+    if (oid != nullptr && std::strcmp(oid, szOID_PKIX_KP_SERVER_AUTH) == 0) return kPurposeSslServer;
+    if (oid != nullptr && std::strcmp(oid, szOID_PKIX_KP_CLIENT_AUTH) == 0) return kPurposeSslClient;
+  }
+  return 0;
+}
+
+// ---- The rules of RFC 5280 that libcrypto's verification leaves out ----
+constexpr int kErrorInvalidExtension = 41;
+constexpr int kErrorPermittedViolation = 47;
+constexpr int kErrorExcludedViolation = 48;
+constexpr int kErrorConstraintSyntax = 52;
+constexpr std::string_view kOidNameConstraints = "\x55\x1D\x1E";
+constexpr std::string_view kOidSubjectAltName = "\x55\x1D\x11";
+constexpr std::string_view kOidBasicConstraints = "\x55\x1D\x13";
+constexpr std::string_view kOidKeyUsage = "\x55\x1D\x0F";
+constexpr uint8_t kTagSequence = 0x30;
+constexpr uint8_t kTagRfc822Name = 0x81;
+constexpr uint8_t kTagDnsName = 0x82;
+constexpr uint8_t kTagPermitted = 0xA0;
+constexpr uint8_t kTagExcluded = 0xA1;
+
+// One DER element: its tag and its contents.
+struct Der {
+  uint8_t tag = 0;
+  const uint8_t* p = nullptr;
+  size_t n = 0;
+  const uint8_t* end() const { return p + n; }
+  std::string_view text() const { return {reinterpret_cast<const char*>(p), n}; }
+};
+
+// The element at *at (before end), moving *at behind it; false when it does not fit.
+bool NextDer(const uint8_t** at, const uint8_t* end, Der* out) {
+  const uint8_t* p = *at;
+  if (end - p < 2) return false;
+  out->tag = *p++;
+  size_t length = *p++;
+  if (length & 0x80) {
+    size_t bytes = length & 0x7F;
+    if (bytes == 0 || bytes > 4 || static_cast<size_t>(end - p) < bytes) return false;
+    for (length = 0; bytes-- > 0;) length = length << 8 | *p++;
+  }
+  if (static_cast<size_t>(end - p) < length) return false;
+  out->p = p;
+  out->n = length;
+  *at = p + length;
+  return true;
+}
+
+// The value (inside its OCTET STRING) of the certificate's extension with this OID.
+bool FindExtension(const std::vector<unsigned char>& der, std::string_view oid, Der* value, bool* critical) {
+  const uint8_t* at = der.data();
+  Der cert, tbs, field, list, extension, id, part;
+  if (!NextDer(&at, der.data() + der.size(), &cert)) return false;
+  at = cert.p;
+  if (!NextDer(&at, cert.end(), &tbs)) return false;
+  for (const uint8_t* f = tbs.p; NextDer(&f, tbs.end(), &field);) {
+    const uint8_t* l = field.p;
+    if (field.tag != 0xA3 || !NextDer(&l, field.end(), &list)) continue;
+    for (const uint8_t* e = list.p; NextDer(&e, list.end(), &extension);) {
+      const uint8_t* x = extension.p;
+      if (!NextDer(&x, extension.end(), &id) || id.text() != oid || !NextDer(&x, extension.end(), &part)) continue;
+      *critical = part.tag == 0x01 && part.n == 1 && part.p[0] != 0;
+      if (part.tag == 0x01 && !NextDer(&x, extension.end(), &part)) return false;
+      const uint8_t* v = part.p;
+      return part.tag == 0x04 && NextDer(&v, part.end(), value);
+    }
+  }
+  return false;
+}
+
+bool IsCa(const std::vector<unsigned char>& der) {
+  Der bc, flag;
+  bool critical = false;
+  if (!FindExtension(der, kOidBasicConstraints, &bc, &critical)) return false;
+  const uint8_t* p = bc.p;
+  return NextDer(&p, bc.end(), &flag) && flag.tag == 0x01 && flag.n == 1 && flag.p[0] != 0;
+}
+
+bool SignsCertificates(const std::vector<unsigned char>& der) {
+  Der ku;
+  bool critical = false;
+  return FindExtension(der, kOidKeyUsage, &ku, &critical) && ku.tag == 0x03 && ku.n >= 2 && (ku.p[1] & 0x04) != 0;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return out;
+}
+
+// A host name of non-empty labels; a SAN's may start with a "*." wildcard label.
+bool WellFormedDnsName(std::string_view name) {
+  if (name.substr(0, 2) == "*.") name.remove_prefix(2);
+  return !name.empty() && name.front() != '.' && name.back() != '.' && name.find("..") == std::string_view::npos;
+}
+
+// Whether a wildcard SAN ("*.example.com") covers a name of the excluded subtree ("bar.example.com").
+bool WildcardCovers(const std::string& wildcard, const std::string& excluded) {
+  if (wildcard.rfind("*.", 0) != 0) return false;
+  const std::string suffix = wildcard.substr(1);  // ".example.com"
+  if (excluded.size() <= suffix.size() || excluded.compare(excluded.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return false;
+  }
+  return excluded.find('.') == excluded.size() - suffix.size();
+}
+
+// Name constraints only in a CA, critical, with at least one subtree and no dNSName base with a
+// leading period; the leaf's names under a permitted form well formed, and none of its wildcard
+// names covering an excluded name; keyCertSign only in a CA.
+void CheckProfile(const std::vector<PCCERT_CONTEXT>& certs, std::vector<int>* errors) {
+  std::vector<std::string> excluded_dns;
+  bool permits_dns = false, permits_mail = false;
+  for (size_t i = certs.size(); i-- > 0;) {
+    const std::vector<unsigned char>& der = AsCert(certs[i])->der;
+    const bool ca = IsCa(der);
+    if (SignsCertificates(der) && !ca) errors->push_back(kErrorInvalidExtension);
+    Der nc, tree, subtree, base;
+    bool critical = false;
+    if (!FindExtension(der, kOidNameConstraints, &nc, &critical)) continue;
+    bool valid = ca && critical && nc.tag == kTagSequence;
+    bool any = false;
+    for (const uint8_t* t = nc.p; NextDer(&t, nc.end(), &tree);) {
+      valid = valid && (tree.tag == kTagPermitted || tree.tag == kTagExcluded) && tree.n > 0;
+      for (const uint8_t* s = tree.p; NextDer(&s, tree.end(), &subtree);) {
+        const uint8_t* b = subtree.p;
+        if (subtree.tag != kTagSequence || !NextDer(&b, subtree.end(), &base)) {
+          valid = false;
+          continue;
+        }
+        any = true;
+        valid = valid && !(base.tag == kTagDnsName && base.text().substr(0, 1) == ".");
+        if (i == 0) continue;
+        permits_dns = permits_dns || (tree.tag == kTagPermitted && base.tag == kTagDnsName);
+        permits_mail = permits_mail || (tree.tag == kTagPermitted && base.tag == kTagRfc822Name);
+        if (tree.tag == kTagExcluded && base.tag == kTagDnsName) excluded_dns.push_back(Lower(base.text()));
+      }
+    }
+    if (!valid || !any) errors->push_back(kErrorConstraintSyntax);
+  }
+  Der san, name;
+  bool critical = false;
+  if (certs.empty() || !FindExtension(AsCert(certs[0])->der, kOidSubjectAltName, &san, &critical)) return;
+  for (const uint8_t* g = san.p; NextDer(&g, san.end(), &name);) {
+    const std::string text = Lower(name.text());
+    if ((name.tag == kTagDnsName && permits_dns && !WellFormedDnsName(text)) ||
+        (name.tag == kTagRfc822Name && permits_mail && std::count(text.begin(), text.end(), '@') != 1)) {
+      errors->push_back(kErrorPermittedViolation);
+    }
+    for (const std::string& excluded : excluded_dns) {
+      if (name.tag == kTagDnsName && WildcardCovers(text, excluded)) errors->push_back(kErrorExcludedViolation);
+    }
+  }
 }
 
 // The ROOT store's anchors and the CA store's intermediates, parsed once and kept while no file
@@ -355,50 +556,87 @@ BOOL CertGetCertificateChain(void* engine, PCCERT_CONTEXT context, void* time,
   const std::vector<OsslX509*>& anchors = system->anchors;
   const std::vector<OsslX509*>& intermediates = system->intermediates;
   OsslStore* store = o.X509_STORE_new();
-  OsslStoreCtx* ctx = o.X509_STORE_CTX_new();
-  OsslStack* untrusted = o.OPENSSL_sk_new_null();
-  auto cleanup = [&] {
-    if (untrusted != nullptr) o.OPENSSL_sk_free(untrusted);
-    if (ctx != nullptr) o.X509_STORE_CTX_free(ctx);
-    if (store != nullptr) o.X509_STORE_free(store);
-  };
-  if (store == nullptr || ctx == nullptr || untrusted == nullptr) {
-    cleanup();
+  if (store == nullptr) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;
   }
   for (OsslX509* a : anchors) o.X509_STORE_add_cert(store, a);
-  for (OsslX509* c : leaf->store.certs) o.OPENSSL_sk_push(untrusted, c);
+  std::vector<OsslX509*> pool(leaf->store.certs);
   // The additional store is a store handle, or the store a context carries.
   if (crypt32::MemoryStore* more = crypt32::AsStore(additional)) {
-    for (PCCERT_CONTEXT c : more->certs) o.OPENSSL_sk_push(untrusted, AsCert(c)->x509);
+    for (PCCERT_CONTEXT c : more->certs) pool.push_back(AsCert(c)->x509);
   } else if (auto* carried = static_cast<StoreObject*>(additional)) {
-    for (OsslX509* c : carried->certs) o.OPENSSL_sk_push(untrusted, c);
+    pool.insert(pool.end(), carried->certs.begin(), carried->certs.end());
   }
-  for (OsslX509* c : intermediates) o.OPENSSL_sk_push(untrusted, c);
+  pool.insert(pool.end(), intermediates.begin(), intermediates.end());
   auto object = std::make_unique<ChainObject>();
-  bool built = o.X509_STORE_CTX_init(ctx, store, leaf->x509, untrusted) == 1;
-  if (built) {
-    o.X509_STORE_CTX_set_verify_cb(ctx, &RecordError);
-    o.X509_STORE_CTX_set_purpose(ctx, kPurposeSslServer);
-    t_errors = &object->errors;
-    t_ossl = &o;
-    o.X509_verify_cert(ctx);
-    t_errors = nullptr;
-    t_ossl = nullptr;
-    if (OsslStack* path = o.X509_STORE_CTX_get1_chain(ctx)) {
-      const int count = o.OPENSSL_sk_num(path);
-      for (int i = 0; i < count; ++i) {
-        auto* x = static_cast<OsslX509*>(o.OPENSSL_sk_value(path, i));
-        if (PCCERT_CONTEXT c = NewCertContext(o, x, {})) object->certs.push_back(c);
-        o.X509_free(x);
-      }
-      o.OPENSSL_sk_free(path);
-    }
+  const int purpose = RequestedPurpose(para);
+  object->usage_requested = purpose != 0;
+  const crypt32::Crypt32Crypto* extra = crypt32::LoadCrypt32Crypto();
+  // The time asked for, else now; set either way, so the expiry second is judged against it.
+  int64_t check_time = static_cast<int64_t>(std::time(nullptr));
+  if (const auto* at = static_cast<const FILETIME*>(time)) {
+    const int64_t ticks = static_cast<int64_t>((uint64_t{at->dwHighDateTime} << 32) | at->dwLowDateTime);
+    check_time = (ticks - kFileTimeUnixEpoch) / 10000000;
   }
-  o.ERR_clear_error();
-  cleanup();
-  if (!built || object->certs.empty()) {
+  // One path from the leaf through the pool: its certificates (libcrypto's, and as contexts) and
+  // the errors met on it. False when libcrypto could not start.
+  auto attempt = [&](const std::vector<OsslX509*>& from, std::vector<OsslX509*>* path,
+                     std::vector<PCCERT_CONTEXT>* certs, std::vector<int>* errors) {
+    OsslStoreCtx* ctx = o.X509_STORE_CTX_new();
+    OsslStack* untrusted = o.OPENSSL_sk_new_null();
+    bool ok = extra != nullptr && ctx != nullptr && untrusted != nullptr;
+    for (size_t i = 0; ok && i < from.size(); ++i) o.OPENSSL_sk_push(untrusted, from[i]);
+    ok = ok && o.X509_STORE_CTX_init(ctx, store, leaf->x509, untrusted) == 1;
+    if (ok) {
+      o.X509_STORE_CTX_set_verify_cb(ctx, &RecordError);
+      o.X509_STORE_CTX_set_purpose(ctx, purpose != 0 ? purpose : kPurposeSslServer);
+      t_check_time = check_time;
+      extra->X509_STORE_CTX_set_time(ctx, 0, check_time);
+      t_errors = errors;
+      t_ossl = &o;
+      o.X509_verify_cert(ctx);
+      t_errors = nullptr;
+      t_ossl = nullptr;
+      if (OsslStack* chain_path = o.X509_STORE_CTX_get1_chain(ctx)) {
+        for (int i = 0; i < o.OPENSSL_sk_num(chain_path); ++i) {
+          auto* x = static_cast<OsslX509*>(o.OPENSSL_sk_value(chain_path, i));
+          path->push_back(x);
+          if (PCCERT_CONTEXT c = NewCertContext(o, x, {})) certs->push_back(c);
+          o.X509_free(x);  // the pool or the store still holds it
+        }
+        o.OPENSSL_sk_free(chain_path);
+      }
+    }
+    if (untrusted != nullptr) o.OPENSSL_sk_free(untrusted);
+    if (ctx != nullptr) o.X509_STORE_CTX_free(ctx);
+    o.ERR_clear_error();
+    ok = ok && !certs->empty();
+    if (ok) CheckProfile(*certs, errors);
+    return ok;
+  };
+  std::vector<OsslX509*> path;
+  const bool built = attempt(pool, &path, &object->certs, &object->errors);
+  // libcrypto keeps the first path it builds. When that one fails, the paths without one of its
+  // intermediates are tried in turn (a few at most), and the first clean one is taken.
+  constexpr size_t kMaxRetries = 8;
+  for (size_t skip = 1; built && !object->errors.empty() && skip + 1 < path.size() && skip <= kMaxRetries; ++skip) {
+    std::vector<OsslX509*> fewer;
+    for (OsslX509* x : pool) {
+      if (x != path[skip]) fewer.push_back(x);
+    }
+    if (fewer.size() == pool.size()) continue;
+    std::vector<OsslX509*> other_path;
+    std::vector<PCCERT_CONTEXT> certs;
+    std::vector<int> errors;
+    const bool clean = attempt(fewer, &other_path, &certs, &errors) && errors.empty();
+    if (clean) std::swap(certs, object->certs);
+    if (clean) object->errors.clear();
+    for (PCCERT_CONTEXT c : certs) CertFreeCertificateContext(c);
+    if (clean) break;
+  }
+  o.X509_STORE_free(store);
+  if (!built) {
     for (PCCERT_CONTEXT c : object->certs) CertFreeCertificateContext(c);
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;
@@ -411,7 +649,7 @@ BOOL CertGetCertificateChain(void* engine, PCCERT_CONTEXT context, void* time,
                                      static_cast<uint32_t>(object->elements.size()),
                                      object->element_list.data()};
   object->context.cbSize = sizeof(CERT_CHAIN_CONTEXT);
-  object->context.TrustStatus = TrustStatusOf(o, object->errors, object->certs);
+  object->context.TrustStatus = TrustStatusOf(object->errors, object->certs, object->usage_requested);
   object->context.cChain = 1;
   object->context.rgpChain = object->simple_list;
   ChainObject* raw = object.release();
@@ -446,8 +684,8 @@ BOOL CertVerifyCertificateChainPolicy(uintptr_t policy, PCCERT_CHAIN_CONTEXT cha
   status->lElementIndex = -1;
   for (int error : c->errors) {
     uint32_t e = PolicyError(error);
-    // The purpose check of libcrypto is for servers; a client chain is not held to it.
-    if (!server && e == CERT_E_WRONG_USAGE) continue;
+    // Without a named usage the chain was checked for a server; a client's is not held to that.
+    if (!server && e == CERT_E_WRONG_USAGE && !c->usage_requested) continue;
     if (!Ignored(e, ignore)) {
       status->dwError = e;
       status->lChainIndex = 0;

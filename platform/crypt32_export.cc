@@ -53,6 +53,10 @@ const crypt32::Crypt32Crypto* crypt32::LoadCrypt32Crypto() {
   ok = Bind(crypto, "i2d_PKCS12", &e.i2d_PKCS12) && ok;
   ok = Bind(crypto, "PEM_read_bio_PrivateKey", &e.PEM_read_bio_PrivateKey) && ok;
   ok = Bind(crypto, "X509_check_private_key", &e.X509_check_private_key) && ok;
+  ok = Bind(crypto, "X509_STORE_CTX_set_time", &e.X509_STORE_CTX_set_time) && ok;
+  ok = Bind(crypto, "X509_STORE_CTX_get_current_cert", &e.X509_STORE_CTX_get_current_cert) && ok;
+  ok = Bind(crypto, "X509_get0_notAfter", &e.X509_get0_notAfter) && ok;
+  ok = Bind(crypto, "X509_cmp_time", &e.X509_cmp_time) && ok;
   if (!ok) {
     FreeLibrary(crypto);
     return nullptr;

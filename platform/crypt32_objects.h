@@ -55,6 +55,10 @@ struct Crypt32Crypto {
   int (*i2d_PKCS12)(OsslPkcs12*, unsigned char**);
   OsslPkey* (*PEM_read_bio_PrivateKey)(OsslBio*, OsslPkey**, void*, void*);
   int (*X509_check_private_key)(const OsslX509*, const OsslPkey*);
+  void (*X509_STORE_CTX_set_time)(OsslStoreCtx*, unsigned long, int64_t);
+  OsslX509* (*X509_STORE_CTX_get_current_cert)(const OsslStoreCtx*);
+  const void* (*X509_get0_notAfter)(const OsslX509*);
+  int (*X509_cmp_time)(const void*, int64_t*);
 };
 const Crypt32Crypto* LoadCrypt32Crypto();
 

@@ -277,9 +277,22 @@ struct CERT_CHAIN_CONTEXT {
 };
 using PCCERT_CHAIN_CONTEXT = const CERT_CHAIN_CONTEXT*;
 
+struct CERT_ENHKEY_USAGE {
+  uint32_t cUsageIdentifier;
+  char** rgpszUsageIdentifier;
+};
+struct CERT_USAGE_MATCH {
+  uint32_t dwType;  // USAGE_MATCH_TYPE_AND or _OR
+  CERT_ENHKEY_USAGE Usage;
+};
+// A caller of the short form (cbSize without RequestedUsage) asks for no usage.
 struct CERT_CHAIN_PARA {
   uint32_t cbSize;
+  CERT_USAGE_MATCH RequestedUsage;
 };
+constexpr uint32_t USAGE_MATCH_TYPE_AND = 0;
+constexpr char szOID_PKIX_KP_SERVER_AUTH[] = "1.3.6.1.5.5.7.3.1";
+constexpr char szOID_PKIX_KP_CLIENT_AUTH[] = "1.3.6.1.5.5.7.3.2";
 
 constexpr uintptr_t CERT_CHAIN_POLICY_SSL = 4;
 constexpr uint32_t AUTHTYPE_CLIENT = 1;

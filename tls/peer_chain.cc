@@ -1,10 +1,13 @@
 #include "tls/peer_chain.h"
 
 #include <cstring>
+#include <ctime>
 #include <string_view>
 
+#include "certs/cert_manager.h"
 #include "certs/der_reader.h"
 #include "certs/distinguished_name.h"
+#include "certs/pem_armor.h"
 #include "tls/tls_certificates.h"
 
 namespace tw {
@@ -31,14 +34,25 @@ int CasBelow(const std::vector<ByteString>& chain) {
   return n;
 }
 
+// Whether the certificate is outside its validity period at `at` (0: now).
+bool OutsideValidity(const Certificate& cert, int64_t at) {
+  if (at == 0) return CheckValidity(cert) != 0;
+  const time_t t = static_cast<time_t>(at);
+  struct tm f {};
+  char when[32];
+  gmtime_r(&t, &f);
+  std::strftime(when, sizeof(when), "%Y%m%d%H%M%S", &f);
+  return CompareValidityAt(when, cert.tbs.notBefore.c_str(), cert.tbs.notAfter.c_str()) != 0;
+}
+
 // The received certificates as rows: none outside its validity period (unless told), none twice.
 int CollectRows(const std::vector<ByteString>& pem_list, uint32_t flags, bool anchors,
-                std::vector<ChainRow>* rows) {
+                std::vector<ChainRow>* rows, int64_t at = 0) {
   for (const ByteString& pem : pem_list) {
     ChainRow row;
     int rc = MakeChainRow(pem.data(), pem.length(), anchors, &row);
     if (rc != kOk) return rc;
-    if (!(flags & kSecurityNoValidityCheck) && CheckValidity(row.cert) != 0) {
+    if (!(flags & kSecurityNoValidityCheck) && OutsideValidity(row.cert, at)) {
       return kValidityFailure;
     }
     bool seen = false;
@@ -97,9 +111,10 @@ int ExtendCertificateChain(ByteString* issuer, ByteString* subject, std::vector<
 }
 
 int VerifyCertificateChain(const ByteString& leaf_der, const std::vector<ByteString>& pem_list,
-                           uint32_t flags, const std::vector<ByteString>* trusted_pem) {
+                           uint32_t flags, const std::vector<ByteString>* trusted_pem, const char* usage,
+                           int64_t at) {
   std::vector<ChainRow> rows;
-  int rc = CollectRows(pem_list, flags, false, &rows);
+  int rc = CollectRows(pem_list, flags, false, &rows, at);
   if (rc != kOk) return rc;
   ChainRow leaf;
   if (!leaf_der.empty()) {
@@ -110,18 +125,18 @@ int VerifyCertificateChain(const ByteString& leaf_der, const std::vector<ByteStr
     rc = kErrDerIncomplete;
   }
   if (rc != kOk) return rc;
-  if (!(flags & kSecurityNoValidityCheck) && CheckValidity(leaf.cert) != 0) {
+  if (!(flags & kSecurityNoValidityCheck) && OutsideValidity(leaf.cert, at)) {
     return kValidityFailure;
   }
-  // The leaf links from itself, wherever it stood in the list.
-  for (auto it = rows.begin(); it != rows.end();) {
-    it = View(it->cert.der) == View(leaf.cert.der) ? rows.erase(it) : it + 1;
-  }
-  std::vector<ByteString> chain{leaf.cert.der};
-  ByteString issuer = leaf.issuer, subject = leaf.subject;
-  const int r = ExtendCertificateChain(&issuer, &subject, &rows, &chain);
 
   if (trusted_pem != nullptr) {
+    // The leaf links from itself, wherever it stood in the list.
+    for (auto it = rows.begin(); it != rows.end();) {
+      it = View(it->cert.der) == View(leaf.cert.der) ? rows.erase(it) : it + 1;
+    }
+    std::vector<ByteString> chain{leaf.cert.der};
+    ByteString issuer = leaf.issuer, subject = leaf.subject;
+    ExtendCertificateChain(&issuer, &subject, &rows, &chain);
     std::vector<ChainRow> trusted;
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
       for (const ByteString& pem : *trusted_pem) {
@@ -132,7 +147,7 @@ int VerifyCertificateChain(const ByteString& leaf_der, const std::vector<ByteStr
         }
       }
     }
-    rc = CollectRows(*trusted_pem, flags, true, &trusted);
+    rc = CollectRows(*trusted_pem, flags, true, &trusted, at);
     if (rc != kOk) return rc;
     ChainRow last;
     rc = MakeChainRow(chain.back().data(), chain.back().length(), false, &last);
@@ -142,27 +157,34 @@ int VerifyCertificateChain(const ByteString& leaf_der, const std::vector<ByteStr
     return chain.size() > before ? 0 : static_cast<int>(kChainUntrustedRoot);
   }
 
-  // The platform's chain of the received chain's end, as a selection of that certificate.
-  CertSelection end;
-  rc = end.Load(nullptr, 0, 0, "", "", chain.back().data(), chain.back().length());
-  std::vector<ByteString> platform_pem;
-  uint32_t status = 0;
-  if (rc == kOk) rc = end.GetChain(&platform_pem, false, nullptr, nullptr, nullptr, &status, flags);
-  if (rc != kOk) return rc;
-  if (r == kExtendEnded) return static_cast<int>(status);
-  // The received chain stopped short of a self-signed end: the platform's rows carry it on.
-  std::vector<ChainRow> platform;
-  for (const ByteString& pem : platform_pem) {
-    ChainRow row;
-    if (MakeChainRow(pem.data(), pem.length(), false, &row) == kOk) platform.push_back(std::move(row));
+  // The platform's chain of the leaf, linked through every received certificate: the chain the
+  // peer's certificate is trusted by is the one whose every certificate was checked.
+  ByteString pems;
+  rc = PemEncodeBytes("CERTIFICATE", leaf.cert.der, &pems);
+  for (size_t i = 0; rc == kOk && i < rows.size(); ++i) {
+    if (View(rows[i].cert.der) == View(leaf.cert.der)) continue;  // the leaf heads the text already
+    ByteString pem;
+    rc = PemEncodeBytes("CERTIFICATE", rows[i].cert.der, &pem);
+    if (rc == kOk) rc = pems.AppendString(pem);
   }
-  ChainRow last;
-  rc = MakeChainRow(chain.back().data(), chain.back().length(), false, &last);
+  CertChainManager manager;
+  if (rc == kOk) rc = manager.Initialize();
   if (rc != kOk) return rc;
-  // Reaching a self-signed end proves no trust: the platform's status still judges that end.
-  return ExtendCertificateChain(&last.issuer, &last.subject, &platform, &chain) == kExtendEnded
-             ? static_cast<int>(status)
-             : static_cast<int>(status | kChainUntrustedRoot);
+  manager.ignore_flags = flags;
+  manager.chain_usage = usage;
+  manager.chain_time = at;
+  manager.SetStoreType(cstPEMKeyBlob);  // the chain links through the text's certificates
+  rc = manager.LoadEncodedCert(pems.data(), pems.length());
+  if (rc == kOk) rc = manager.PerformAction(kActionChain);
+  if (rc != kOk) return rc;
+  // The chain must start at the leaf: a store that selected another certificate proves nothing.
+  ByteString first;
+  if (manager.chain_pem.Count() == 0 ||
+      PemDecodeWithLabel(&first, "CERTIFICATE", manager.chain_pem.Get(0), manager.chain_pem.GetLength(0)) != kOk ||
+      View(first) != View(leaf.cert.der)) {
+    return static_cast<int>(kChainUntrustedRoot);
+  }
+  return static_cast<int>(manager.chain_status);
 }
 
 }  // namespace tw

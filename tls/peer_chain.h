@@ -17,11 +17,18 @@ constexpr uint32_t kSecurityNoValidityCheck = 0x00000001;
 constexpr uint32_t kSecuritySelfSignedRootOk = 0x00000010;
 constexpr uint32_t kSecurityNoHostCheck = 0x80000000;
 
+// Extended key usages a peer's leaf must serve.
+constexpr char kUsageServerAuth[] = "1.3.6.1.5.5.7.3.1";
+constexpr char kUsageClientAuth[] = "1.3.6.1.5.5.7.3.2";
+
 // 0 when the chain (leaf first, as PEM texts) is trusted; else 1 (a certificate outside its
 // validity period), 32, the chain status word, or the code of a certificate that does not parse.
-// trusted_pem: none from the engine.
+// trusted_pem: none from the engine. Without it the platform's chain engine builds the chain from
+// the leaf through every received certificate to a trusted root and checks each certificate of
+// it, the leaf for `usage`. at: the time of the check (seconds since 1970, UTC), 0 for now.
 int VerifyCertificateChain(const ByteString& leaf_der, const std::vector<ByteString>& pem_list,
-                           uint32_t flags, const std::vector<ByteString>* trusted_pem);
+                           uint32_t flags, const std::vector<ByteString>* trusted_pem,
+                           const char* usage = kUsageServerAuth, int64_t at = 0);
 
 // A certificate offered to extend a chain, with its names in normal form.
 struct ChainRow {

@@ -604,6 +604,19 @@ bool SignatureAlgorithmListAllows(const char* list, const char* hash, const char
   return false;
 }
 
+bool PeerNameMatches(const Certificate& leaf, const char* host) {
+  bool match = MatchHostToCertCN(leaf.tbs.subjectText.c_str(), host);
+  for (int i = 0; !match && i < leaf.tbs.extensions.Count(); ++i) {
+    const CertExtension* ext = leaf.tbs.extensions.At(i);
+    ByteString san;
+    if (ext != nullptr && std::strcmp(ext->oid.c_str(), kOidSubjectAltName) == 0 &&
+        SubjectAltNameText(ext->value, true, &san) == kOk) {
+      match = MatchHostToCertSAN(san.c_str(), host);
+    }
+  }
+  return match;
+}
+
 int VerifyPeerCertificate(TlsCertificateHost& host, CertSelection* peer, const std::vector<ByteString>& certificates) {
   const uint32_t flags = host.SecurityFlags();
   const char* label = host.IsClient() ? "Server" : "Client";
@@ -629,22 +642,13 @@ int VerifyPeerCertificate(TlsCertificateHost& host, CertSelection* peer, const s
     if (rc != kOk) return 0;
     pem_list.push_back(std::move(pem));
   }
-  if (code == 0 && VerifyCertificateChain(leaf->der, pem_list, flags, nullptr) != 0) {
+  if (code == 0 && VerifyCertificateChain(leaf->der, pem_list, flags, nullptr,
+                                             host.IsClient() ? kUsageServerAuth : kUsageClientAuth) != 0) {
     code = kCodeUntrustedRoot;
     status = kStatusUntrusted;
   }
   if (host.IsClient() && code == 0 && !(flags & kSecurityNoHostCheck)) {
-    const char* server = host.ServerName() ? host.ServerName() : "";
-    bool match = MatchHostToCertCN(leaf->tbs.subjectText.c_str(), server);
-    for (int i = 0; !match && i < leaf->tbs.extensions.Count(); ++i) {
-      const CertExtension* ext = leaf->tbs.extensions.At(i);
-      ByteString san;
-      if (ext != nullptr && std::strcmp(ext->oid.c_str(), kOidSubjectAltName) == 0 &&
-          SubjectAltNameText(ext->value, true, &san) == kOk) {
-        match = MatchHostToCertSAN(san.c_str(), server);
-      }
-    }
-    if (!match) {
+    if (!PeerNameMatches(*leaf, host.ServerName() ? host.ServerName() : "")) {
       code = kErrCertHostName;
       status = kStatusHostName;
     }

@@ -13,6 +13,7 @@
 namespace tw {
 
 class KeyExchange;
+class Certificate;
 
 constexpr int kErrCertSelection = 281;
 constexpr int kErrCertRefused = 280;
@@ -109,6 +110,9 @@ int SignatureSchemeHashId(uint16_t scheme);
 
 // Whether the TLS 1.2 signature-algorithm list allows this hash and key kind.
 bool SignatureAlgorithmListAllows(const char* list, const char* hash, const char* key_kind);
+
+// Whether the host matches the leaf: its subject's CN first, then its subject alternative names.
+bool PeerNameMatches(const Certificate& leaf, const char* host);
 
 // The whole check of the peer's chain (certificates as DER, leaf first) and the owner's decision:
 // non-zero when the connection may go on; 0 when refused (the alert, status and failure sent).

@@ -238,12 +238,15 @@ TEST_P(ServerExchanges, ServedToOwnClient) {
   if (!pki.ok()) { TW_REQUIRE_OR_SKIP(pki.error()); }
   Pair p(pki, "rsa", c.mask, c.mask);
   std::string store;
-  if (std::string(c.cert) == "rsa512" || std::string(c.cert) == "p256self") {
+  // The DSA key's certificate is for clients only: a server serves it self-signed, for any use.
+  const bool dsa = std::string(c.cert) == "clientdsa";
+  if (std::string(c.cert) == "rsa512" || std::string(c.cert) == "p256self" || dsa) {
     const std::string dir = testsupport::MakeTempDir();
-    const std::string key = std::string(c.cert) == "rsa512" ? "-newkey rsa:512" : "-newkey ec -pkeyopt ec_paramgen_curve:P-256";
+    const std::string key = dsa ? "-key " + testsupport::ShellQuote(pki.Key("clientdsa"))
+                            : std::string(c.cert) == "rsa512" ? "-newkey rsa:512" : "-newkey ec -pkeyopt ec_paramgen_curve:P-256";
     testsupport::RunCommand("cd " + testsupport::ShellQuote(dir) + " && openssl req -x509 " + key +
                             " -nodes -keyout k.pem -out c.pem -subj /CN=localhost -days 2 2>&1");
-    store = testsupport::ReadFile(dir + "/c.pem") + testsupport::ReadFile(dir + "/k.pem");
+    store = testsupport::ReadFile(dir + "/c.pem") + testsupport::ReadFile(dsa ? pki.Key("clientdsa") : dir + "/k.pem");
     testsupport::RunCommand("rm -rf " + testsupport::ShellQuote(dir));
   } else {
     store = tlstest::Str(tlstest::PkiStore(c.cert));

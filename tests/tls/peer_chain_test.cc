@@ -70,7 +70,7 @@ TEST_P(PeerChainTest, Verifies) {
   const std::string untrusted = testsupport::TempRoot() + "/sent-untrusted-" + std::to_string(getpid()) + ".pem";
   testsupport::WriteFile(untrusted, rest);
   int status = -1;
-  testsupport::RunCommand("openssl verify -CAfile " + ShellQuote(Pki().Cert("root")) +
+  testsupport::RunCommand("openssl verify -purpose sslserver -CAfile " + ShellQuote(Pki().Cert("root")) +
                               (rest.empty() ? "" : " -untrusted " + ShellQuote(untrusted)) + " " +
                               ShellQuote(Pki().Cert(c.sent[0])) + " >/dev/null 2>&1",
                           "", &status);
@@ -97,8 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
         PeerCase{{"noca", "rsa", "inter"}, kBoth, -1, false}, PeerCase{{"rsa"}, 0, -1, true},
         PeerCase{{"rsa"}, kBoth, -1, false}, PeerCase{{"rsa", "clientec"}, 0, -1, true},
         PeerCase{{"rsa", "clientec", "inter"}, 0, 0, true},
-        PeerCase{{"rsa", "forger", "inter"}, 0, 0, true}, PeerCase{{"inter"}, 0, 0, true},
-        PeerCase{{"client"}, 0, 0, true}),
+        PeerCase{{"rsa", "forger", "inter"}, 0, 0, true}, PeerCase{{"inter"}, 0, 16, true},
+        PeerCase{{"client"}, 0, 16, true}),
     [](const auto& i) { const auto& p = i.param; return testsupport::MakeName(p.sent[0], i.index); });
 
 struct TrustedCase {
