@@ -639,7 +639,7 @@ TEST_P(ControlEventsService, ListingHandlersCallWhatSendsNothing) {
   for (size_t k = 0; k < got.size(); ++k) {
     SCOPED_TRACE(rows[k].name);
     EXPECT_EQ(got[k].hr, rows[k].hr) << got[k].description;
-    if (rows[k].text != nullptr) EXPECT_EQ(got[k].Text(), rows[k].text);
+    if (rows[k].text != nullptr) { EXPECT_EQ(got[k].Text(), rows[k].text); }
   }
   first_.handler = nullptr;
   EXPECT_EQ(Download("one"), "1");
@@ -675,8 +675,8 @@ TEST_P(ControlEventsService, ASecondThreadGetsAnAnswerAtOnce) {
     first_.handler = nullptr;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(other.hr, row.hr) << other.description;
-    if (row.hr != win::S_OK) EXPECT_NE(other.description.find("belongs to another thread"), std::string::npos);
-    if (row.busy) EXPECT_EQ(outer.hr, row.hr == win::S_OK ? Hr(0x800A4F4E) : win::S_OK) << outer.description;
+    if (row.hr != win::S_OK) { EXPECT_NE(other.description.find("belongs to another thread"), std::string::npos); }
+    if (row.busy) { EXPECT_EQ(outer.hr, row.hr == win::S_OK ? Hr(0x800A4F4E) : win::S_OK) << outer.description; }
   }
   EXPECT_EQ(Download("big"), data);
 }
