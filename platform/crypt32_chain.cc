@@ -416,13 +416,16 @@ void CheckProfile(const std::vector<PCCERT_CONTEXT>& certs, std::vector<int>* er
 }
 
 // The ROOT store's anchors and the CA store's intermediates, parsed once and kept while no file
-// of either store changes: the system bundle is large and every chain needs it.
+// of either store changes: the system bundle is large and every chain needs it. The trust store
+// over the anchors is made once too (adding each anchor compares names) and only read by chains.
 struct SystemAnchors {
   const OpenSslEntries* ossl = nullptr;
   std::vector<std::pair<std::string, int64_t>> stamps;  // path, and size and time mixed
   std::vector<OsslX509*> anchors;
   std::vector<OsslX509*> intermediates;
+  OsslStore* store = nullptr;
   ~SystemAnchors() {
+    if (store != nullptr) ossl->X509_STORE_free(store);
     for (OsslX509* a : anchors) ossl->X509_free(a);
     for (OsslX509* a : intermediates) ossl->X509_free(a);
   }
@@ -458,6 +461,9 @@ std::shared_ptr<const SystemAnchors> CurrentAnchors(const OpenSslEntries& o) {
   for (const CertStoreFile& f : files) {
     if (f.path.find("/CA/") != std::string::npos) ParseStoreFile(o, f.contents, &fresh->intermediates);
   }
+  fresh->store = o.X509_STORE_new();
+  if (fresh->store == nullptr) return nullptr;
+  for (OsslX509* a : fresh->anchors) o.X509_STORE_add_cert(fresh->store, a);
   std::lock_guard<std::mutex> guard(lock);
   *cached = fresh;
   return fresh;
@@ -553,14 +559,12 @@ BOOL CertGetCertificateChain(void* engine, PCCERT_CONTEXT context, void* time,
   *chain = nullptr;
   const OpenSslEntries& o = *leaf->ossl;
   const std::shared_ptr<const SystemAnchors> system = CurrentAnchors(o);
-  const std::vector<OsslX509*>& anchors = system->anchors;
-  const std::vector<OsslX509*>& intermediates = system->intermediates;
-  OsslStore* store = o.X509_STORE_new();
-  if (store == nullptr) {
+  if (system == nullptr) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;
   }
-  for (OsslX509* a : anchors) o.X509_STORE_add_cert(store, a);
+  const std::vector<OsslX509*>& intermediates = system->intermediates;
+  OsslStore* store = system->store;
   std::vector<OsslX509*> pool(leaf->store.certs);
   // The additional store is a store handle, or the store a context carries.
   if (crypt32::MemoryStore* more = crypt32::AsStore(additional)) {
@@ -635,7 +639,6 @@ BOOL CertGetCertificateChain(void* engine, PCCERT_CONTEXT context, void* time,
     for (PCCERT_CONTEXT c : certs) CertFreeCertificateContext(c);
     if (clean) break;
   }
-  o.X509_STORE_free(store);
   if (!built) {
     for (PCCERT_CONTEXT c : object->certs) CertFreeCertificateContext(c);
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
