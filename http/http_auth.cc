@@ -160,6 +160,9 @@ int HttpClient::PrepareProxyAuthorization(bool log) {
       break;
     case kAuthNtlm: {
       if (proxy_user_.empty() && proxy_password_.empty() && proxy_challenge_.empty()) return kOk;
+      // The proxy holds an accepted connection as authenticated: a new token would start the
+      // handshake over, and the request's body would go twice.
+      if (proxy_accepted_connection_ && proxy_retry_ == 0 && IsConnected()) return kOk;
       ByteString token;
       if (!proxy_challenge_.empty()) {
         rc = auth_provider().BuildAuthToken(this, &token, "NTLM", proxy_server_.c_str(),
@@ -195,6 +198,32 @@ int HttpClient::PrepareProxyAuthorization(bool log) {
     LogAtLevel(kLogInfo, line.c_str(), "Info");
   }
   return rc;
+}
+
+bool HttpClient::ProxyKnownToChallenge() const {
+  return !ntlm_proxy_host_.empty() && ntlm_proxy_port_ == proxy_port_ &&
+         EqualsNoCase(ntlm_proxy_host_.c_str(), proxy_server_.c_str());
+}
+
+bool HttpClient::NoteProxyAnswer() {
+  if (proxy_auth_scheme_ != kAuthNtlm || !UsingForwardProxy()) return false;
+  if (status_code_ != 407) {
+    // The proxy passed the bodiless leg on: it is no longer known to challenge.
+    if (body_withheld_) ntlm_proxy_host_.Reset();
+    return false;
+  }
+  proxy_accepted_connection_ = false;
+  if (ntlm_proxy_host_.Assign(proxy_server_) == kOk) ntlm_proxy_port_ = proxy_port_;
+  // The challenge answered a leg with its body, which a proxy may leave unread and then drop the
+  // connection the handshake needs: it starts over on a new one, its first leg without the body.
+  if (body_withheld_ || proxy_retry_ != 0 || request_content_length_ == 0 ||
+      !post_data_after_negotiate_ || body_required_ || !ProxyKnownToChallenge()) {
+    return false;
+  }
+  expecting_response_ = false;
+  CloseConnection();
+  proxy_challenge_.Reset();
+  return true;
 }
 
 // ---- URL ----

@@ -681,9 +681,11 @@ bool HttpClient::BodyWithheld() const {
   const bool server_first_leg =
       server_retry_ == 0 && ((connection_scheme && !server_accepted_connection_) ||
                              (auth_scheme_ == kAuthDigest && authorization_.empty()));
-  // Inside a tunnel the proxy authenticated the CONNECT and never sees the request.
+  // Inside a tunnel the proxy authenticated the CONNECT and never sees the request. A proxy not
+  // known to challenge may pass a bodiless leg on as a complete request, so it gets the body.
   const bool proxy_first_leg = proxy_auth_scheme_ == kAuthNtlm && proxy_retry_ == 0 &&
-                               UsingForwardProxy() && !proxy_accepted_connection_;
+                               UsingForwardProxy() && !proxy_accepted_connection_ &&
+                               ProxyKnownToChallenge();
   return server_first_leg || proxy_first_leg;
 }
 
