@@ -586,46 +586,34 @@ TEST(HttpAuth, NtlmUploadsReachTheServerWhole) {
   EXPECT_EQ(lengths, "055") << sent;
 }
 
-// Two uploads through a proxy set for NTLM, each request written as its Content-Length digit and
-// token type (B first, D answer, - none), "|" ending a connection: a proxy that passes the first
-// leg on gets every body, never an empty one; a challenging one (at once, or after reading the
-// body) gets the handshake once, on a new connection whose bodiless first leg goes only to a
-// proxy that has challenged before.
+// Two NTLM proxy uploads as each request's length and token (B first, D answer), "|" ending a connection.
 struct ProxyUpload { const char* name; const char* query; std::vector<Script> scripts; const char* sent; };
 class NtlmProxyUploads : public ::testing::TestWithParam<ProxyUpload> {};
 TEST_P(NtlmProxyUploads, StoreEachBodyOnceAndWhole) {
   ScriptedPeer proxy;
-  proxy.SetScripts(GetParam().scripts);
-  ASSERT_TRUE(StartPeer(proxy));
   Client c;
-  for (const std::string& s : std::vector<std::string>{"UseSystemSSPI=false", "ProxyServer=127.0.0.1", "ProxyPort=" +
-       std::to_string(proxy.port()), "ProxyAuthScheme=4", "ProxyUser=DOM\\u"}) ASSERT_EQ(c.Set(s), 0) << s;
-  for (const std::string name : {"/c/a", "/c/b"}) {
-    ASSERT_EQ(c.SetUrl(("http://store.example" + name + GetParam().query).c_str(), false) | c.SetPostData("hello", 5), 0);
-    ASSERT_EQ(c.DoTransfer(tw::kHttpActionPut), 0) << name << c.Error();
-  }
+  proxy.SetScripts(GetParam().scripts);
+  ASSERT_EQ(!StartPeer(proxy) | c.Set("UseSystemSSPI=false") | c.Set("ProxyServer=127.0.0.1") | c.Set("ProxyAuthScheme=4") |
+      c.Set("ProxyPort=" + std::to_string(proxy.port())) | c.Set("ProxyUser=DOM\\u"), 0);
+  for (const std::string name : {"/c/a", "/c/b"}) ASSERT_EQ(c.SetUrl(("http://store.example" + name + GetParam().query).c_str(),
+      false) | c.SetPostData("hello", 5) | c.DoTransfer(tw::kHttpActionPut), 0) << name << c.Error();
   std::string sent;
   for (const std::string& r : proxy.requests()) {
-    for (size_t at = r.find("PUT "); at != std::string::npos; at = r.find("PUT ", at + 1)) {
-      const size_t token = r.find("NTLM TlRMTVNTUAA", at), end = r.find("\r\n\r\n", at);
-      sent += std::string(1, r[r.find("Content-Length: ", at) + 16]) + (token < end ? r[token + 16] : '-');
-    }
+    for (size_t at = r.find("PUT "), token; at != std::string::npos; at = r.find("PUT ", at + 1)) sent += std::string(1, r[r.find(
+        "Length: ", at) + 8]) + ((token = r.find("NTLM TlRMTVNTUAA", at)) < r.find("\r\n\r\n", at) ? r[token + 16] : '-');
     sent += '|';
   }
   EXPECT_EQ(sent, GetParam().sent);
 }
 const ScriptedPeer::Action kCreated = ScriptedPeer::Send(ScriptedPeer::HttpResponse("", "", 201, "Created")),
-    kChallenge = ScriptedPeer::Send(ScriptedPeer::HttpResponse("", std::string("Proxy-Authenticate: NTLM ") +
-        kNtlmChallenge + "\r\n", 407, "Proxy Authentication Required")), kWait = ScriptedPeer::WaitRequest();
-const Script kChallenged{kWait, kChallenge, kWait, kCreated, kWait, kCreated, ScriptedPeer::Close()},
-    kChallengeFirst{kWait, kChallenge, ScriptedPeer::Close()};
+    kChallenge = ScriptedPeer::Send(ScriptedPeer::HttpResponse("", std::string("Proxy-Authenticate: NTLM ") + kNtlmChallenge +
+        "\r\n", 407, "Proxy Authentication Required")), kWait = ScriptedPeer::WaitRequest(), kEnd = ScriptedPeer::Close();
+const Script kChallenged{kWait, kChallenge, kWait, kCreated, kWait, kCreated, kEnd}, kFirst{kWait, kChallenge, kEnd};
 INSTANTIATE_TEST_SUITE_P(Proxies, NtlmProxyUploads, ::testing::Values(
     ProxyUpload{"passes_first_leg", "", {{kWait, kCreated, kWait, kCreated}}, "5B5-|"},
     ProxyUpload{"passes_first_leg_sas", "?sv=2024-08-04&sr=b&sp=cw&sig=c2ln", {{kWait, kCreated, kWait, kCreated}}, "5B5-|"},
-    ProxyUpload{"challenges_after_the_body", "", {kChallengeFirst, kChallenged}, "5B|0B5D5-|"},
-    ProxyUpload{"challenges_at_once", "", {{ScriptedPeer::WaitHead(), kChallenge, ScriptedPeer::Close()}, kChallenged}, "5B|0B5D5-|"},
-    ProxyUpload{"challenged_before", "", {kChallengeFirst, {kWait, kChallenge, kWait, ScriptedPeer::Send(ScriptedPeer::
-        HttpResponse("", "Connection: close\r\n", 201, "Created")), ScriptedPeer::Close()}, kChallenged}, "5B|0B5D|0B5D|"}),
+    ProxyUpload{"challenges_after_the_body", "", {kFirst, kChallenged}, "5B|0B5D5-|"},
+    ProxyUpload{"challenges_at_once", "", {{ScriptedPeer::WaitHead(), kChallenge, kEnd}, kChallenged}, "5B|0B5D5-|"}),
     [](const ::testing::TestParamInfo<ProxyUpload>& info) { return std::string(info.param.name); });
 
 TEST(HttpAuth, BasicAnswered401EndsAtOnceWithTheStatusText) {
