@@ -200,6 +200,17 @@ int HttpClient::PrepareProxyAuthorization(bool log) {
   return rc;
 }
 
+int HttpClient::PrepareProxyAuthorizationForSetting() {
+  const int rc = PrepareProxyAuthorization(false);
+  if (rc == kOk || rc == kErrOutOfMemory || proxy_auth_scheme_ != kAuthNtlm) return rc;
+  // The value is kept whatever the order of the settings: the NTLM token is made again before
+  // each request, which reports a user or password the security package refuses.
+  proxy_authorization_.Reset();
+  SetErrorText("");
+  set_error_code(0);
+  return kOk;
+}
+
 bool HttpClient::ProxyKnownToChallenge() const {
   return !ntlm_proxy_host_.empty() && ntlm_proxy_port_ == proxy_port_ &&
          EqualsNoCase(ntlm_proxy_host_.c_str(), proxy_server_.c_str());

@@ -347,6 +347,7 @@ class HttpClient : public BodyTransferClient {
   void SettleHeldSendError();
   int CheckHttpVersion(bool log);
   bool BodyWithheld() const;
+  int PrepareProxyAuthorizationForSetting();
   // The forward proxy in use answered a new connection's first request with an NTLM challenge.
   bool ProxyKnownToChallenge() const;
   // True when the proxy's challenge starts the handshake over on a new connection.

@@ -14,6 +14,7 @@
 
 namespace {
 
+using controltest::Arg;
 using controltest::Control;
 using controltest::Utf16;
 using controltest::Utf8;
@@ -261,6 +262,19 @@ TEST_F(PersistenceTest, ChangedValuesTravelThroughAStorage) {
   ASSERT_EQ(win::StgCreateDocfile(nullptr, win::STGM_READWRITE | win::STGM_CREATE, 0, empty.Put()),
             win::S_OK);
   EXPECT_EQ(As<win::IPersistStorage>(b)->Load(empty.Get()), win::STG_E_FILENOTFOUND);
+}
+
+TEST_F(PersistenceTest, LongNtlmProxyUserLoadsBackWhicheverWasSetFirst) {
+  for (const bool scheme_first : {true, false}) {
+    Control a, b;
+    const std::string user(5000, 'u');
+    ASSERT_TRUE(a.Put(scheme_first ? "ProxyAuthScheme" : "ProxyUser", scheme_first ? Arg(4) : Arg(user)).ok());
+    ASSERT_TRUE(a.Put(scheme_first ? "ProxyUser" : "ProxyAuthScheme", scheme_first ? Arg(user) : Arg(4)).ok());
+    win::ComPtr<win::IStream> stream = StreamOf("");
+    ASSERT_EQ(As<win::IPersistStreamInit>(a)->Save(stream.Get(), win::TRUE) | stream->Seek({}, win::STREAM_SEEK_SET, nullptr) |
+        As<win::IPersistStreamInit>(b)->Load(stream.Get()), win::S_OK);
+    EXPECT_EQ(b.Text("ProxyUser"), user);
+  }
 }
 
 TEST_F(PersistenceTest, NewerVersionIsRefusedAndChangesNothing) {
