@@ -257,8 +257,10 @@ void HttpClient::DropCredentialsForNewOrigin() {
   WipeBytes(password_.data(), static_cast<size_t>(password_.length()));
   password_.Reset();
   if (!UsingForwardProxy()) proxy_authorization_.Reset();
-  cookies_.Clear();
-  http_cookies_.Reset();
+  // The first server's cookies go; the caller's own (HttpCookies and the records it set) only wait
+  // for the next URL the caller sets.
+  cookies_.ClearServerSet();
+  cookies_withheld_ = true;
 }
 
 int HttpClient::SetUrl(const char* url, bool is_redirect) {
@@ -340,6 +342,7 @@ int HttpClient::SetUrl(const char* url, bool is_redirect) {
     --redirects_left_;
   } else {
     redirects_left_ = max_redirect_attempts_;
+    cookies_withheld_ = false;
   }
 
   const bool host_or_port_changed = !EqualsNoCase(host.c_str(), host_.c_str()) || port != port_;

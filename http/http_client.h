@@ -502,6 +502,8 @@ class HttpClient : public BodyTransferClient {
   ByteString content_type_;
   ByteString other_headers_;
   ByteString http_cookies_;
+  // Set by a redirect to another origin until the caller sets a URL.
+  bool cookies_withheld_ = false;
   ByteString method_override_;
   ByteString verb_;
 

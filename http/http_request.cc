@@ -716,11 +716,13 @@ int HttpClient::BuildRequestHeaders(bool has_body, ByteString& out) {
     rc = out.AppendText("\r\nRange: bytes=");
     if (rc == kOk) rc = out.AppendString(range_);
   }
-  if (rc == kOk && !http_cookies_.empty()) {
+  if (rc != kOk || cookies_withheld_) {
+    // A redirect to another origin carries no cookie.
+  } else if (!http_cookies_.empty()) {
     rc = out.AppendText("\r\nCookie: ");
     if (rc == kOk) rc = out.AppendString(http_cookies_);
     http_cookies_.Reset();
-  } else if (rc == kOk && cookies_.Count() > 0) {
+  } else if (cookies_.Count() > 0) {
     ByteString line;
     rc = cookies_.BuildHeader(line);
     if (rc == kOk) rc = out.AppendText("\r\nCookie: ");

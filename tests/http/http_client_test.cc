@@ -425,8 +425,8 @@ TEST(HttpRedirect, AnotherHostGetsNoAuthorizationNoCookiesNoCredentials) {
   ASSERT_EQ(c.Set("FollowRedirects=1"), 0);
   ASSERT_EQ(c.SetUrl((first.base_url() + "/a").c_str(), false), 0);
   ASSERT_EQ(c.Set("Authorization=Bearer token-123"), 0);
-  ASSERT_EQ(c.Set("ProxyAuthorization=Basic cHJveHk6cHc="), 0);
-  ASSERT_EQ(c.DoTransfer(tw::kHttpActionGet), 0) << c.Error();
+  ASSERT_EQ(c.Set("ProxyAuthorization=Basic cHJveHk6cHc=") | c.cookies().SetCount(1) | c.cookies().Set(0, tw::CookieJar::kName,
+      "own") | c.DoTransfer(tw::kHttpActionGet), 0) << c.Error();
   EXPECT_EQ(c.Data(), "B");
   ASSERT_TRUE(first.WaitForConnections(1, 5000, true));
   const std::string to_first = first.request(0);
@@ -436,6 +436,9 @@ TEST(HttpRedirect, AnotherHostGetsNoAuthorizationNoCookiesNoCredentials) {
   const std::string to_other = other.request(0);
   EXPECT_EQ(to_other.find("Authorization"), std::string::npos) << to_other;
   EXPECT_EQ(to_other.find("Cookie"), std::string::npos) << to_other;
+  // The caller's own cookie goes with the next request it makes, to any host.
+  ASSERT_EQ(c.SetUrl((other.base_url() + "/c").c_str(), false) | c.DoTransfer(tw::kHttpActionGet), 0) << c.Error();
+  EXPECT_TRUE(other.WaitForConnections(2, 5000, true) && other.request(1).find("Cookie: own=\r\n") != std::string::npos);
 }
 
 TEST(HttpRedirect, BasicCredentialsOfTheFirstHostStayThere) {
