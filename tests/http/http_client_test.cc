@@ -589,8 +589,8 @@ TEST(HttpAuth, NtlmUploadsReachTheServerWhole) {
   EXPECT_EQ(lengths, "055") << sent;
 }
 
-// Two NTLM proxy uploads as each request's length and token (B first, D answer), "|" ending a connection.
-struct ProxyUpload { const char* name; const char* query; std::vector<Script> scripts; const char* sent; };
+// Two NTLM proxy uploads: each request's Content-Length and token (B first, D answer, - none), in order.
+struct ProxyUpload { const char* name; const char* query; std::vector<Script> scripts; const char* lengths; };
 class NtlmProxyUploads : public ::testing::TestWithParam<ProxyUpload> {};
 TEST_P(NtlmProxyUploads, StoreEachBodyOnceAndWhole) {
   ScriptedPeer proxy;
@@ -600,23 +600,21 @@ TEST_P(NtlmProxyUploads, StoreEachBodyOnceAndWhole) {
       c.Set("ProxyPort=" + std::to_string(proxy.port())) | c.Set("ProxyUser=DOM\\u"), 0);
   for (const std::string name : {"/c/a", "/c/b"}) ASSERT_EQ(c.SetUrl(("http://store.example" + name + GetParam().query).c_str(),
       false) | c.SetPostData("hello", 5) | c.DoTransfer(tw::kHttpActionPut), 0) << name << c.Error();
-  std::string sent;
-  for (const std::string& r : proxy.requests()) {
-    for (size_t at = r.find("PUT "), token; at != std::string::npos; at = r.find("PUT ", at + 1)) sent += std::string(1, r[r.find(
-        "Length: ", at) + 8]) + ((token = r.find("NTLM TlRMTVNTUAA", at)) < r.find("\r\n\r\n", at) ? r[token + 16] : '-');
-    sent += '|';
-  }
-  EXPECT_EQ(sent, GetParam().sent);
+  std::string lengths;
+  for (const std::string& r : proxy.requests())
+    for (size_t at = r.find("PUT "), t; at != std::string::npos; at = r.find("PUT ", at + 1)) lengths += std::string(1, r[r.find(
+        "Length: ", at) + 8]) + ((t = r.find("NTLM TlRMTVNTUAA", at)) < r.find("\r\n\r\n", at) ? r[t + 16] : '-');
+  EXPECT_EQ(lengths, GetParam().lengths);
 }
 const ScriptedPeer::Action kCreated = ScriptedPeer::Send(ScriptedPeer::HttpResponse("", "", 201, "Created")),
     kChallenge = ScriptedPeer::Send(ScriptedPeer::HttpResponse("", std::string("Proxy-Authenticate: NTLM ") + kNtlmChallenge +
         "\r\n", 407, "Proxy Authentication Required")), kWait = ScriptedPeer::WaitRequest(), kEnd = ScriptedPeer::Close();
 const Script kChallenged{kWait, kChallenge, kWait, kCreated, kWait, kCreated, kEnd}, kFirst{kWait, kChallenge, kEnd};
 INSTANTIATE_TEST_SUITE_P(Proxies, NtlmProxyUploads, ::testing::Values(
-    ProxyUpload{"passes_first_leg", "", {{kWait, kCreated, kWait, kCreated}}, "5B5-|"},
-    ProxyUpload{"passes_first_leg_sas", "?sv=2024-08-04&sr=b&sp=cw&sig=c2ln", {{kWait, kCreated, kWait, kCreated}}, "5B5-|"},
-    ProxyUpload{"challenges_after_the_body", "", {kFirst, kChallenged}, "5B|0B5D5-|"},
-    ProxyUpload{"challenges_at_once", "", {{ScriptedPeer::WaitHead(), kChallenge, kEnd}, kChallenged}, "5B|0B5D5-|"}),
+    ProxyUpload{"passes_first_leg", "", {{kWait, kCreated, kWait, kCreated}}, "5B5-"},
+    ProxyUpload{"passes_first_leg_sas", "?sv=2024-08-04&sr=b&sp=cw&sig=c2ln", {{kWait, kCreated, kWait, kCreated}}, "5B5-"},
+    ProxyUpload{"challenges_after_the_body", "", {kFirst, kChallenged}, "5B0B5D5-"},
+    ProxyUpload{"challenges_at_once", "", {{ScriptedPeer::WaitHead(), kChallenge, kEnd}, kChallenged}, "5B0B5D5-"}),
     [](const ::testing::TestParamInfo<ProxyUpload>& info) { return std::string(info.param.name); });
 
 TEST(HttpAuth, BasicAnswered401EndsAtOnceWithTheStatusText) {

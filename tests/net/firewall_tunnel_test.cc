@@ -692,8 +692,8 @@ TEST(FirewallTunnel, DigestRequestAndItsAuthorization) {
 }
 
 TEST(FirewallTunnel, DigestChallengeWithoutNonceGetsNoEmptyAuthorization) {
-  ScriptedPeer proxy({ScriptedPeer::WaitHead(), ScriptedPeer::Send("HTTP/1.1 407 Auth\r\nProxy-Authenticate: Digest "
-      "realm=\"r\"\r\nContent-Length: 0\r\n\r\n"), ScriptedPeer::WaitHead(), ScriptedPeer::Close()});
+  ScriptedPeer proxy({ScriptedPeer::WaitHead(), ScriptedPeer::Send("HTTP/1.1 407 A\r\nProxy-Authenticate: Digest realm=\"r\"\r\n"
+      "Content-Length: 0\r\n\r\n"), ScriptedPeer::WaitHead(), ScriptedPeer::Close()});
   Client c;
   ASSERT_EQ(!proxy.Start() | Set(c, "FirewallUser=u") | Set(c, "FirewallPassword=p"), 0);
   StartThrough(c, 6, proxy.port(), "storage.example", 443);
