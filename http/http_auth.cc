@@ -160,6 +160,9 @@ int HttpClient::PrepareProxyAuthorization(bool log) {
       break;
     case kAuthNtlm: {
       if (proxy_user_.empty() && proxy_password_.empty() && proxy_challenge_.empty()) return kOk;
+      // The proxy holds an accepted connection as authenticated: a new token would start the
+      // handshake over, and the request's body would go twice.
+      if (proxy_accepted_connection_ && proxy_retry_ == 0 && IsConnected()) return kOk;
       ByteString token;
       if (!proxy_challenge_.empty()) {
         rc = auth_provider().BuildAuthToken(this, &token, "NTLM", proxy_server_.c_str(),
@@ -197,6 +200,43 @@ int HttpClient::PrepareProxyAuthorization(bool log) {
   return rc;
 }
 
+int HttpClient::PrepareProxyAuthorizationForSetting() {
+  const int rc = PrepareProxyAuthorization(false);
+  if (rc == kOk || rc == kErrOutOfMemory || proxy_auth_scheme_ != kAuthNtlm) return rc;
+  // The value is kept whatever the order of the settings: the NTLM token is made again before
+  // each request, which reports a user or password the security package refuses.
+  proxy_authorization_.Reset();
+  SetErrorText("");
+  set_error_code(0);
+  return kOk;
+}
+
+bool HttpClient::ProxyKnownToChallenge() const {
+  return !ntlm_proxy_host_.empty() && ntlm_proxy_port_ == proxy_port_ &&
+         EqualsNoCase(ntlm_proxy_host_.c_str(), proxy_server_.c_str());
+}
+
+bool HttpClient::NoteProxyAnswer() {
+  if (proxy_auth_scheme_ != kAuthNtlm || !UsingForwardProxy()) return false;
+  if (status_code_ != 407) {
+    // The proxy passed the bodiless leg on: it is no longer known to challenge.
+    if (body_withheld_) ntlm_proxy_host_.Reset();
+    return false;
+  }
+  proxy_accepted_connection_ = false;
+  if (ntlm_proxy_host_.Assign(proxy_server_) == kOk) ntlm_proxy_port_ = proxy_port_;
+  // The challenge answered a leg with its body, which a proxy may leave unread and then drop the
+  // connection the handshake needs: it starts over on a new one, its first leg without the body.
+  if (body_withheld_ || proxy_retry_ != 0 || request_content_length_ == 0 ||
+      !post_data_after_negotiate_ || body_required_ || !ProxyKnownToChallenge()) {
+    return false;
+  }
+  expecting_response_ = false;
+  CloseConnection();
+  proxy_challenge_.Reset();
+  return true;
+}
+
 // ---- URL ----
 
 bool HttpClient::SameOrigin(const UrlParts& target) const {
@@ -217,8 +257,10 @@ void HttpClient::DropCredentialsForNewOrigin() {
   WipeBytes(password_.data(), static_cast<size_t>(password_.length()));
   password_.Reset();
   if (!UsingForwardProxy()) proxy_authorization_.Reset();
-  cookies_.Clear();
-  http_cookies_.Reset();
+  // The first server's cookies go; the caller's own (HttpCookies and the records it set) only wait
+  // for the next URL the caller sets.
+  cookies_.ClearServerSet();
+  cookies_withheld_ = true;
 }
 
 int HttpClient::SetUrl(const char* url, bool is_redirect) {
@@ -300,6 +342,7 @@ int HttpClient::SetUrl(const char* url, bool is_redirect) {
     --redirects_left_;
   } else {
     redirects_left_ = max_redirect_attempts_;
+    cookies_withheld_ = false;
   }
 
   const bool host_or_port_changed = !EqualsNoCase(host.c_str(), host_.c_str()) || port != port_;

@@ -510,13 +510,13 @@ int HttpClient::SetProxySSL(int value) {
 
 int HttpClient::SetProxyUser(const char* text) {
   const int rc = proxy_user_.SetText(text != nullptr ? text : "");
-  return rc != kOk ? rc : PrepareProxyAuthorization(false);
+  return rc != kOk ? rc : PrepareProxyAuthorizationForSetting();
 }
 
 int HttpClient::SetProxyPassword(const char* text) {
   WipeBytes(proxy_password_.data(), static_cast<size_t>(proxy_password_.length()));
   const int rc = proxy_password_.SetText(text != nullptr ? text : "");
-  return rc != kOk ? rc : PrepareProxyAuthorization(false);
+  return rc != kOk ? rc : PrepareProxyAuthorizationForSetting();
 }
 
 int HttpClient::SetProxyAutoDetect(bool on) {

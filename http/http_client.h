@@ -352,6 +352,11 @@ class HttpClient : public BodyTransferClient {
   void SettleHeldSendError();
   int CheckHttpVersion(bool log);
   bool BodyWithheld() const;
+  int PrepareProxyAuthorizationForSetting();
+  // The forward proxy in use answered a new connection's first request with an NTLM challenge.
+  bool ProxyKnownToChallenge() const;
+  // True when the proxy's challenge starts the handshake over on a new connection.
+  bool NoteProxyAnswer();
 
   // ---- HTTP/2 (http2_request.cc) ----
   // The request over the HTTP/2 connection that ALPN chose.
@@ -502,6 +507,8 @@ class HttpClient : public BodyTransferClient {
   ByteString content_type_;
   ByteString other_headers_;
   ByteString http_cookies_;
+  // Set by a redirect to another origin until the caller sets a URL.
+  bool cookies_withheld_ = false;
   ByteString method_override_;
   ByteString verb_;
 
@@ -628,6 +635,10 @@ class HttpClient : public BodyTransferClient {
   // something other than a challenge: it holds the connection as authenticated.
   bool server_accepted_connection_ = false;
   bool proxy_accepted_connection_ = false;
+  // The forward proxy (host and port) that challenged a new connection with NTLM: a first leg to
+  // it may go without its body, as it never passes such a leg on.
+  ByteString ntlm_proxy_host_;
+  int32_t ntlm_proxy_port_ = 0;
   bool compressing_body_ = false;
   // The WinINet path's worker, made on its first use.
   friend class WinInetRequest;

@@ -719,9 +719,11 @@ bool HttpClient::BodyWithheld() const {
   const bool server_first_leg =
       server_retry_ == 0 && ((connection_scheme && !server_accepted_connection_) ||
                              (auth_scheme_ == kAuthDigest && authorization_.empty()));
-  // Inside a tunnel the proxy authenticated the CONNECT and never sees the request.
+  // Inside a tunnel the proxy authenticated the CONNECT and never sees the request. A proxy not
+  // known to challenge may pass a bodiless leg on as a complete request, so it gets the body.
   const bool proxy_first_leg = proxy_auth_scheme_ == kAuthNtlm && proxy_retry_ == 0 &&
-                               UsingForwardProxy() && !proxy_accepted_connection_;
+                               UsingForwardProxy() && !proxy_accepted_connection_ &&
+                               ProxyKnownToChallenge();
   return server_first_leg || proxy_first_leg;
 }
 
@@ -752,11 +754,13 @@ int HttpClient::BuildRequestHeaders(bool has_body, ByteString& out) {
     rc = out.AppendText("\r\nRange: bytes=");
     if (rc == kOk) rc = out.AppendString(range_);
   }
-  if (rc == kOk && !http_cookies_.empty()) {
+  if (rc != kOk || cookies_withheld_) {
+    // A redirect to another origin carries no cookie.
+  } else if (!http_cookies_.empty()) {
     rc = out.AppendText("\r\nCookie: ");
     if (rc == kOk) rc = out.AppendString(http_cookies_);
     http_cookies_.Reset();
-  } else if (rc == kOk && cookies_.Count() > 0) {
+  } else if (cookies_.Count() > 0) {
     ByteString line;
     rc = cookies_.BuildHeader(line);
     if (rc == kOk) rc = out.AppendText("\r\nCookie: ");

@@ -824,6 +824,10 @@ int HttpClient::EndTransfer(int result, int action, int* next_action) {
                 static_cast<unsigned long long>(bytes_transferred_));
     LogAtLevel(kLogInfo, line.c_str(), "Info");
   }
+  if (NoteProxyAnswer()) {
+    *next_action = action;
+    return kOk;
+  }
   // A proxy's 407 never reached the server.
   if (status_code_ != 401 && status_code_ != 407) server_accepted_connection_ = true;
   if (status_code_ != 407 && UsingForwardProxy()) proxy_accepted_connection_ = true;

@@ -195,7 +195,8 @@ bool FirewallTunnel::SendDigestRequest(const char* authorization) {
     rc = request.AppendText(
         "\r\nContent-Length: 0\r\nProxy-Connection: Keep-Alive\r\nPragma: no-cache");
   }
-  if (rc == kOk && authorization != nullptr) {
+  // A challenge without a usable nonce has no answer, and an empty header is no answer.
+  if (rc == kOk && authorization != nullptr && *authorization != '\0') {
     rc = request.AppendText("\r\nProxy-Authorization: ");
     if (rc == kOk) rc = request.AppendText(authorization);
   }

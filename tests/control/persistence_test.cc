@@ -228,6 +228,8 @@ TEST_F(PersistenceTest, ChangedValuesTravelThroughAStorage) {
   Control b;
   ASSERT_TRUE(a.Put("ProxyServer", "10.0.0.1").ok());
   ASSERT_TRUE(a.Put("ProxyPassword", "secret").ok());
+  // A long NTLM proxy user is taken after the scheme, as the load sets them.
+  ASSERT_TRUE(a.Put("ProxyAuthScheme", 4).ok() && a.Put("ProxyUser", std::string(5000, 'u')).ok());
   ASSERT_TRUE(a.Put("LocalFile", std::u16string(u"/tmp/\u65e5\u672c.bin")).ok());
   ASSERT_TRUE(a.Put("Overwrite", true).ok());
   ASSERT_TRUE(a.Put("ProxySSL", 2).ok());

@@ -691,6 +691,17 @@ TEST(FirewallTunnel, DigestRequestAndItsAuthorization) {
                 "User-Agent: UA\r\n\r\n");
 }
 
+TEST(FirewallTunnel, DigestChallengeWithoutNonceGetsNoEmptyAuthorization) {
+  ScriptedPeer proxy({ScriptedPeer::WaitHead(), ScriptedPeer::Send("HTTP/1.1 407 A\r\nProxy-Authenticate: Digest realm=\"r\"\r\n"
+      "Content-Length: 0\r\n\r\n"), ScriptedPeer::WaitHead(), ScriptedPeer::Close()});
+  Client c;
+  ASSERT_EQ(!proxy.Start() | Set(c, "FirewallUser=u") | Set(c, "FirewallPassword=p"), 0);
+  StartThrough(c, 6, proxy.port(), "storage.example", 443);
+  std::string sent;  // both CONNECT heads
+  ASSERT_TRUE(PumpUntil(c, [&] { return (sent = proxy.request(0)).find("\r\n\r\n", sent.find("\r\n\r\n") + 4) != sent.npos; }));
+  EXPECT_EQ(sent.find("Proxy-Authorization"), std::string::npos) << sent;
+}
+
 TEST(FirewallTunnel, DigestGrantWithoutChallengeKeepsHeadersOutOfTheData) {
   ScriptedPeer proxy({ScriptedPeer::WaitHead(),
                       ScriptedPeer::Send("HTTP/1.0 200 OK\r\nVia: proxy\r\n\r\ndata")});
