@@ -273,6 +273,10 @@ int HttpClient::ExchangeVerdict(int rc) {
   return first_error_event_;
 }
 
+void HttpClient::ReportFailedSend(int code, const char* text) {
+  if (code != kOk && code != kErrInterrupted && first_error_event_ == 0) FireError(code, text);
+}
+
 // ---- One exchange ----
 
 int HttpClient::PerformRequest(int action) {
@@ -409,6 +413,7 @@ int HttpClient::PerformRequest(int action) {
     expecting_response_ = false;
     CloseConnection();
     SetErrorText(send_text.c_str());
+    ReportFailedSend(rc, send_text.c_str());
     return rc;
   }
   LogAtLevel(kLogInfo, "Request Sent", "Info");

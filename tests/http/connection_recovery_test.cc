@@ -260,7 +260,7 @@ TEST_P(ConnectionRecovery, TheNextRequestSucceedsAtOnce) {
   // An early answer ends the upload at once, not at the Timeout, and is what the upload reports,
   // also when a reset follows it. A reset alone fails it at once with the reset's code and text.
   if (upload) {
-    EXPECT_LE(o.errors, early ? 0 : 1);
+    EXPECT_EQ(o.errors, early ? 0 : 1);  // one Error event for a failed send, on every route
     EXPECT_LT(o.first_seconds, 1.5);
     EXPECT_NE(std::strstr(o.first_error, early ? "404" : "reset"), nullptr) << o.first_error;
     if (!early) { EXPECT_EQ(o.first, row.upload_code) << o.first_error; }
