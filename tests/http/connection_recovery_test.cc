@@ -142,7 +142,9 @@ std::vector<Row> AllRows() {
   std::vector<Row> rows(std::begin(kRows), std::end(kRows));
   for (const Case& c : kCases) {
     for (const Route& r : kRoutes) {
-      if ((c.where & r.where) != 0) rows.push_back({std::string(c.name) + "_" + r.name, r.own_engine, c.ending + std::string(r.suffix), true, r.where == kHttp2, c.frame, "", c.upload_code, c.first_code, c.action});
+      if ((c.where & r.where) == 0) continue;
+      rows.push_back({std::string(c.name) + "_" + r.name, r.own_engine, c.ending + std::string(r.suffix), true,
+                      r.where == kHttp2, c.frame, "", c.upload_code, c.first_code, c.action});
     }
   }
   return rows;
