@@ -413,7 +413,8 @@ int HttpClient::PerformRequest(int action) {
     expecting_response_ = false;
     CloseConnection();
     SetErrorText(send_text.c_str());
-    ReportFailedSend(rc, send_text.c_str());
+    // A connection the peer broke, not a local failure such as a body file that cannot be read.
+    if (rc >= win::WSAEINTR) ReportFailedSend(rc, send_text.c_str());
     return rc;
   }
   LogAtLevel(kLogInfo, "Request Sent", "Info");
