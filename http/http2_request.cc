@@ -190,10 +190,15 @@ int HttpClient::PerformHttp2Request(bool has_body) {
     http2_.ResetStream();
     CloseFailedHttp2();
     SetErrorText(kept.c_str());
+    ReportFailedSend(rc, kept.c_str());
     return rc;
   }
+  // A send cut short by the response's own failure (a reset while the body goes out) reports it
+  // as a failed send, as on HTTP/1.1.
+  const bool send_cut = rc != kOk;
   LogAtLevel(kLogInfo, "Request Sent", "Info");
   rc = WaitForResponse();
+  if (send_cut && rc != kOk) ReportFailedSend(rc, error_text().c_str());
   request_unprocessed_ = http2_.stream_unprocessed();
   // A GOAWAY retires the connection once its last request is answered.
   if (http2_.retired() && HasSocket()) {

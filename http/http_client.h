@@ -321,6 +321,9 @@ class HttpClient : public BodyTransferClient {
   // What a failed exchange reports: the first cause, never a consequence of it (the closed
   // connection that a TLS refusal or a reset leaves), and the code of the Error event it fired.
   int ExchangeVerdict(int rc);
+  // A send of the request that failed fires one Error event, with the code the request reports,
+  // on every route (on the own TLS engine the held send error already is that event).
+  void ReportFailedSend(int code, const char* text);
   // True when a kept HTTP/1.x connection has nothing waiting: no unread byte, no end of the peer.
   bool KeptConnectionQuiet();
   int PrepareConnection();

@@ -273,6 +273,10 @@ int HttpClient::ExchangeVerdict(int rc) {
   return first_error_event_;
 }
 
+void HttpClient::ReportFailedSend(int code, const char* text) {
+  if (code != kOk && code != kErrInterrupted && first_error_event_ == 0) FireError(code, text);
+}
+
 // ---- One exchange ----
 
 int HttpClient::PerformRequest(int action) {
@@ -409,6 +413,8 @@ int HttpClient::PerformRequest(int action) {
     expecting_response_ = false;
     CloseConnection();
     SetErrorText(send_text.c_str());
+    // A connection the peer broke, not a local failure such as a body file that cannot be read.
+    if (rc >= win::WSAEINTR) ReportFailedSend(rc, send_text.c_str());
     return rc;
   }
   LogAtLevel(kLogInfo, "Request Sent", "Info");

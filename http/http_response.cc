@@ -759,8 +759,12 @@ void HttpClient::EndResponseTransfer(int code, const char* text) {
 int HttpClient::OnDisconnectedEvent(int code) {
   if (http2_active_) {
     http2_active_ = false;
-    // Only END_STREAM ends an HTTP/2 body; a close before it cuts the response.
-    if (expecting_response_ && !transfer_ended_) {
+    // Only END_STREAM ends an HTTP/2 body; a close before it cuts the response. A reset before
+    // the head, or while the body still goes out, is reported as the reset, as on HTTP/1.1.
+    if (expecting_response_ && !transfer_ended_ && code == win::WSAECONNRESET &&
+        (!http2_head_done_ || sending_body_)) {
+      EndResponseTransfer(code, WinsockErrorText(code));
+    } else if (expecting_response_ && !transfer_ended_) {
       EndResponseTransfer(kErrConnectionClosed, "Connection closed before the HTTP/2 stream ended.");
     }
   }

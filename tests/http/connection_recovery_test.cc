@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "http/http2_frame.h"
 #include "http/http_client.h"
@@ -22,6 +23,7 @@
 
 namespace {
 
+using namespace std::string_literals;
 using testsupport::ScriptedPeer;
 
 std::string Frame(int type, int flags, uint32_t id, const std::string& payload) {
@@ -32,9 +34,11 @@ std::string Frame(int type, int flags, uint32_t id, const std::string& payload) 
 }
 
 // HTTP/2 servers whose first stream ends abnormally: an answer to a GET behind a flood of
-// `frame`, an early 404 to an upload, a reset in the middle of the body, or silence.
-ScriptedPeer::Script Http2Ending(const std::string& ending, const std::string& frame) {
+// `frame`, an early 404 to an upload, a reset in the middle of the body, or silence. kept-E answers
+// a GET on the connection first, then ends its next stream by E; later connections answer "ok".
+std::vector<ScriptedPeer::Script> Http2Ending(const std::string& ending, const std::string& frame) {
   const std::string settings = Frame(tw::kH2Settings, 0, 0, "");
+  const std::string ok = Frame(tw::kH2Headers, tw::kH2FlagEndHeaders, 1, "\x88") + Frame(tw::kH2Data, 1, 1, "ok");
   std::string answer;
   if (ending == "flood") {
     std::string flood;
@@ -47,18 +51,23 @@ ScriptedPeer::Script Http2Ending(const std::string& ending, const std::string& f
     answer = ending == "status" ? Frame(tw::kH2Headers, 5, 1, "\x08" + std::string(1, char(frame.size())) + frame)
                                 : Frame(tw::kH2Headers, 4, 1, "\x08\x03" "100\x0f\x0d\x02" "10") +
                                       Frame(tw::kH2Headers, 4, 1, "\x88\x0f\x0d\x01" "4") + Frame(tw::kH2Data, 1, 1, "four");
-  } else if (ending == "reset-mid-body") {
-    answer = Frame(tw::kH2Headers, tw::kH2FlagEndHeaders, 1, "\x88") + Frame(tw::kH2Data, 0, 1, "part") +
-             Frame(tw::kH2RstStream, 0, 1, std::string("\0\0\0\2", 4));
+  } else if (ending == "reset-mid-body" || ending == "partial-reset") {  // the latter: a head, then a TCP reset
+    answer = Frame(tw::kH2Headers, tw::kH2FlagEndHeaders, 1, "\x88") +
+             (ending == "partial-reset" ? "" : Frame(tw::kH2Data, 0, 1, "part") + Frame(tw::kH2RstStream, 0, 1, std::string("\0\0\0\2", 4)));
   }
-  return {ScriptedPeer::WaitBytes(24), ScriptedPeer::Send(settings), ScriptedPeer::WaitBytes(100),
-          ScriptedPeer::Send(answer), ScriptedPeer::Sleep(5000)};
+  using P = ScriptedPeer;
+  P::Script bad = {P::WaitBytes(24), P::Send(settings), P::WaitBytes(100), P::Send(answer), P::Sleep(ending == "partial-reset" ? 100 : 5000)};
+  if (ending.rfind("kept-", 0) == 0) bad = {P::WaitBytes(24), P::Send(settings), P::WaitFor("\x01\x05\0\0\0\x01"s), P::Send(ok), P::WaitFor("\0\0\0\x03"s)};
+  if (ending == "kept-goaway") bad.push_back(P::Send(Frame(tw::kH2Goaway, 0, 0, std::string("\0\0\0\x01\0\0\0\0", 8))));
+  if (ending == "kept-refused") bad.push_back(P::Send(Frame(tw::kH2RstStream, 0, 3, std::string("\0\0\0\x07", 4))));
+  bad.push_back(ending == "kept-stall" ? P::Sleep(5000) : ending.find("reset") != std::string::npos ? P::Reset() : P::Close());
+  return {bad, {P::WaitBytes(70), P::Send(settings + ok), P::Sleep(5000)}};
 }
 
 struct Row {
-  const char* name;
+  std::string name;
   bool own_engine;
-  const char* ending;  // of the python peer's first session, or of the HTTP/2 server's stream
+  std::string ending;  // of the python peer's first session, or of the HTTP/2 server's stream
   bool keep_alive = true;
   bool h2 = false;
   const char* flood_frame = "";  // PING or SETTINGS
@@ -102,18 +111,46 @@ const Row kRows[] = {
     {"h2_reset_mid_body_platform", false, "reset-mid-body", true, true},
     {"h2_stall_past_timeout_own", true, "stall", true, true},
     {"h2_stall_past_timeout_platform", false, "stall", true, true},
-    {.name = "notify_mid_body_then_record_platform_tls12", .own_engine = false, .ending = "notify/1.2", .first_code = tw::kErrConnectionClosed},
-    {.name = "notify_socket_held_own", .own_engine = true, .ending = "notify", .first_code = tw::kErrConnectionClosed},
-    {.name = "stray_answer_while_idle_platform", .own_engine = false, .ending = "stray", .first_code = 0},
-    {.name = "stray_answer_before_next_plain", .own_engine = true, .ending = "stray-at-once/plain", .first_code = 0},
-    {.name = "late_answer_to_lease_plain", .own_engine = true, .ending = "kept-stall/plain", .first_code = tw::kErrInterrupted, .action = tw::kHttpActionPut},
-    {.name = "reset_after_delete_arrived_platform", .own_engine = false, .ending = "kept-reset-after-head", .first_code = win::WSAECONNRESET, .action = tw::kHttpActionDelete},
-    {.name = "h2_interim_head_with_length_own", .own_engine = true, .ending = "interim", .h2 = true, .first_code = 0},
-    {.name = "h2_status_overflowing_int_platform", .own_engine = false, .ending = "status", .h2 = true, .flood_frame = "4294967496", .first_code = tw::kErrHttpProtocol},
-    {.name = "partial_answer_then_reset_own", .own_engine = true, .ending = "reset-mid-body", .upload_code = win::WSAECONNRESET},
 };
 
-bool StartRecoveryPeer(testsupport::PeerProcess* peer, int* port, const char* ending, const char* front = "") {
+// Each case runs on every route where it exists: plain HTTP, both TLS paths at TLS 1.2 and 1.3, HTTP/2.
+enum Where { kTls = 1, kPlain = 2, kHttp1 = 3, kHttp2 = 4, kAll = 7 };
+struct Case { const char* name; const char* ending; int where, first_code = -1, action = 0, upload_code = 0; const char* frame = ""; };
+const Case kCases[] = {
+    {"notify_mid_body_then_record", "notify", kTls, tw::kErrConnectionClosed},
+    {"notify_then_plaintext", "notify-alone", kTls, tw::kErrConnectionClosed},
+    {"notify_ends_body_socket_held", "notify-ends-body", kTls, 0},
+    {"stray_answer_while_idle", "stray", kHttp1, 0},
+    {"stray_answer_before_next", "stray-at-once", kHttp1, 0},
+    {"late_answer_to_append", "kept-stall", kAll, tw::kErrInterrupted, tw::kHttpActionPut},
+    {"reset_after_delete_arrived", "kept-reset-after-head", kAll, win::WSAECONNRESET, tw::kHttpActionDelete},
+    {"close_after_lease_arrived", "kept-close-after-head", kAll, tw::kErrConnectionClosed, tw::kHttpActionPut},
+    {"partial_answer_then_reset", "reset-mid-body", kHttp1, -1, 0, win::WSAECONNRESET},
+    {"partial_answer_then_reset", "partial-reset", kHttp2, -1, 0, win::WSAECONNRESET},
+    {"interim_head_with_length", "interim", kHttp2, 0},
+    {"status_overflowing_int", "status", kHttp2, tw::kErrHttpProtocol, 0, 0, "4294967496"},
+    {"status_with_a_letter", "status", kHttp2, tw::kErrHttpProtocol, 0, 0, "200x"},
+    {"goaway_below_the_stream", "kept-goaway", kHttp2, 0, tw::kHttpActionDelete},
+    {"refused_stream", "kept-refused", kHttp2, 0, tw::kHttpActionDelete},
+};
+struct Route { const char* name; int where; bool own_engine; const char* suffix; };  // suffix: the peer's TLS cap, or no TLS
+const Route kRoutes[] = {{"plain", kPlain, true, "/plain"}, {"own12", kTls, true, "/1.2"}, {"own13", kTls, true, ""},
+                         {"platform12", kTls, false, "/1.2"}, {"platform13", kTls, false, ""}, {"h2_own12", kHttp2, true, "/1.2"},
+                         {"h2_own13", kHttp2, true, ""}, {"h2_platform12", kHttp2, false, "/1.2"}, {"h2_platform13", kHttp2, false, ""}};
+
+std::vector<Row> AllRows() {
+  std::vector<Row> rows(std::begin(kRows), std::end(kRows));
+  for (const Case& c : kCases) {
+    for (const Route& r : kRoutes) {
+      if ((c.where & r.where) == 0) continue;
+      rows.push_back({std::string(c.name) + "_" + r.name, r.own_engine, c.ending + std::string(r.suffix), true,
+                      r.where == kHttp2, c.frame, "", c.upload_code, c.first_code, c.action});
+    }
+  }
+  return rows;
+}
+
+bool StartRecoveryPeer(testsupport::PeerProcess* peer, int* port, const std::string& ending, const char* front = "") {
   const testsupport::TestPki& pki = testsupport::TestPki::Get();
   *port = testsupport::FreePort();
   return peer->Start({"/usr/bin/python3", std::string(TW_SOURCE_DIR) + "/tests/peers/tls_recovery_peer.py",
@@ -149,7 +186,7 @@ TEST_P(ConnectionRecovery, TheNextRequestSucceedsAtOnce) {
   const bool h2 = row.h2;
   const bool early = std::string(row.ending).rfind("early-answer", 0) == 0;
   const bool upload = early || row.upload_code != 0;
-  const std::string scheme = std::strstr(row.ending, "/plain") != nullptr ? "http" : "https";
+  const std::string scheme = row.ending.find("/plain") != std::string::npos ? "http" : "https";
   // The flood cases fail most often when client and server share one CPU.
   cpu_set_t all;
   sched_getaffinity(0, sizeof all, &all);
@@ -164,21 +201,15 @@ TEST_P(ConnectionRecovery, TheNextRequestSucceedsAtOnce) {
   int bad_port = 0;
   int good_port = 0;
   std::unique_ptr<ScriptedPeer> scripted;
-  std::unique_ptr<testsupport::PeerProcess> front;
-  const std::string dir = testsupport::MakeTempDir();
-  if (h2) {
-    scripted = std::make_unique<ScriptedPeer>(Http2Ending(row.ending, row.flood_frame));
+  if (h2) {  // a hand-built HTTP/2 server behind a TLS front that gives each session a connection of its own
+    const std::string base = row.ending.substr(0, row.ending.find('/'));
+    scripted = std::make_unique<ScriptedPeer>();
+    scripted->SetScripts(Http2Ending(base, row.flood_frame));
     ASSERT_TRUE(scripted->Start());
-    bad_port = testsupport::FreePort();
-    const std::string relay = "exec openssl s_server -quiet -alpn h2 -accept " + std::to_string(bad_port) +
-                              " -cert " + pki.Cert("rsa") + " -cert_chain " + pki.Cert("inter") + " -key " +
-                              pki.Key("rsa") + " 3<>/dev/tcp/127.0.0.1/" + std::to_string(scripted->port()) +
-                              " <&3 >&3";
-    if (testsupport::StartListening({"/bin/bash", "-c", relay}, dir + "/front.log", "", bad_port, 10000, &front) !=
-        testsupport::PeerStart::kUp) {
-      TW_REQUIRE_OR_SKIP("openssl s_server never answered");
+    if (!StartRecoveryPeer(&bad, &bad_port, "relay:" + std::to_string(scripted->port()) + row.ending.substr(base.size())) ||
+        !StartRecoveryPeer(&good, &good_port, "none")) {
+      TW_REQUIRE_OR_SKIP("the python ssl peer never answered");
     }
-    if (!StartRecoveryPeer(&good, &good_port, "none")) { TW_REQUIRE_OR_SKIP("the python ssl peer never answered"); }
   } else {
     if (!StartRecoveryPeer(&bad, &bad_port, row.ending, row.front)) { TW_REQUIRE_OR_SKIP("the python ssl peer never answered"); }
     good_port = bad_port;  // its later sessions are good ones
@@ -231,7 +262,7 @@ TEST_P(ConnectionRecovery, TheNextRequestSucceedsAtOnce) {
   // An early answer ends the upload at once, not at the Timeout, and is what the upload reports,
   // also when a reset follows it. A reset alone fails it at once with the reset's code and text.
   if (upload) {
-    EXPECT_LE(o.errors, early ? 0 : 1);
+    EXPECT_EQ(o.errors, early ? 0 : 1);  // one Error event for a failed send, on every route
     EXPECT_LT(o.first_seconds, 1.5);
     EXPECT_NE(std::strstr(o.first_error, early ? "404" : "reset"), nullptr) << o.first_error;
     if (!early) { EXPECT_EQ(o.first, row.upload_code) << o.first_error; }
@@ -239,10 +270,8 @@ TEST_P(ConnectionRecovery, TheNextRequestSucceedsAtOnce) {
   EXPECT_EQ(o.next, 0) << o.error;
   EXPECT_STREQ(o.error, "ok");
   EXPECT_LT(o.next_seconds, 1.0);
-  if (front) front->Stop();
-  testsupport::RemoveTempDir(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(Endings, ConnectionRecovery, ::testing::ValuesIn(kRows), testsupport::CaseName{});
+INSTANTIATE_TEST_SUITE_P(Endings, ConnectionRecovery, ::testing::ValuesIn(AllRows()), testsupport::CaseName{});
 
 }  // namespace

@@ -7,8 +7,10 @@
 # on), reset-mid-body, reset-after-head, bare-close-mid-body (no close_notify), stall (nothing after
 # the head), alert (a fatal alert for the client certificate it did not send), or none (the first
 # session is a good one too). FRONT socks5 or connect: each session first grants that relay request.
-# Also notify, stray, stray-at-once; kept-E answers a request first; a suffix /1.2 or /plain caps TLS or drops it.
-import socket, ssl, struct, sys, threading, time
+# Also notify, notify-alone, notify-ends-body, stray, stray-at-once, close-after-head; kept-E answers a
+# request first; a suffix /1.2 or /plain caps TLS or drops it. relay:PORT offers h2 and passes every
+# session to a new connection to PORT, its close as a bare close and its reset as a reset.
+import select, socket, ssl, struct, sys, threading, time
 
 port, chain, key, ending = sys.argv[1:5]
 kept, (ending, _, version) = ending.startswith("kept-"), ending.removeprefix("kept-").partition("/")
@@ -21,6 +23,8 @@ alerting = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 alerting.load_cert_chain(chain, key)
 alerting.load_verify_locations(chain)
 alerting.verify_mode = ssl.CERT_REQUIRED
+if ending.startswith("relay:"):
+    context.set_alpn_protocols(["h2"])
 listener = socket.create_server(("127.0.0.1", int(port)))
 listener.settimeout(60)
 
@@ -115,11 +119,44 @@ def serve_bad(raw, tls):
             time.sleep(10)
         elif ending == "notify":  # close_notify in a body, then a record; the socket held
             tls.sendall(cut[:1042]), tls.unwrap().sendall(b"\x17\x03\x03\x00\x3a" + b"r" * 58), time.sleep(5)
+        elif ending == "notify-alone":  # close_notify, then a plaintext answer; the socket held
+            tls.unwrap().sendall(b"HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n"), time.sleep(5)
+        elif ending == "notify-ends-body":  # a body without a length that close_notify ends
+            tls.sendall(b"HTTP/1.1 200 OK\r\n\r\nok"), tls.unwrap(), time.sleep(5)
+        elif ending == "close-after-head":
+            tls.shutdown(socket.SHUT_RDWR)
         elif ending.startswith("stray"):  # the answer, then one nobody asked for, at once or 50 ms later
             tls.sendall(ok), time.sleep(0 if ending == "stray-at-once" else 0.05), tls.sendall(ok[:-2] + b"XX"), time.sleep(5)
     except (ssl.SSLError, OSError):
         pass
     raw.close()
+
+
+def relay(raw, tls):  # one thread serves both ways: the session is never read and written at once
+    back = socket.create_connection(("127.0.0.1", int(ending[6:])))
+    tls.setblocking(False)
+    try:
+        while True:
+            ready = [tls] if tls.pending() else select.select([tls, back], [], [])[0]
+            if back in ready:
+                data = back.recv(65536)
+                if not data:  # the backend's close, passed on as a bare close
+                    return tls.shutdown(socket.SHUT_RDWR)
+                tls.setblocking(True), tls.sendall(data), tls.setblocking(False)
+            if tls in ready:
+                try:
+                    data = tls.recv(65536)
+                except ssl.SSLWantReadError:
+                    continue
+                if not data:
+                    return
+                back.sendall(data)
+    except (ConnectionResetError, BrokenPipeError):  # the backend's reset, passed on as one
+        tls.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    except (ssl.SSLError, OSError):
+        pass
+    finally:
+        tls.close(), back.close()
 
 
 first = True
@@ -131,6 +168,6 @@ while True:
         session = accept()
     except socket.timeout:
         break
-    serve = serve_bad if first and ending != "none" else serve_good
+    serve = relay if ending.startswith("relay:") else serve_bad if first and ending != "none" else serve_good
     first = False
     threading.Thread(target=serve, args=session, daemon=True).start()
