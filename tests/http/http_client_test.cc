@@ -596,7 +596,8 @@ TEST_P(NtlmProxyUploads, StoreEachBodyOnceAndWhole) {
   ScriptedPeer proxy;
   Client c;
   proxy.SetScripts(GetParam().scripts);
-  ASSERT_EQ(!StartPeer(proxy) | c.Set("UseSystemSSPI=false") | c.Set("ProxyServer=127.0.0.1") | c.Set("ProxyAuthScheme=4") |
+  ASSERT_TRUE(StartPeer(proxy));
+  ASSERT_EQ(c.Set("UseSystemSSPI=false") | c.Set("ProxyServer=127.0.0.1") | c.Set("ProxyAuthScheme=4") |
       c.Set("ProxyPort=" + std::to_string(proxy.port())) | c.Set("ProxyUser=DOM\\u"), 0);
   for (const std::string name : {"/c/a", "/c/b"}) ASSERT_EQ(c.SetUrl(("http://store.example" + name + GetParam().query).c_str(),
       false) | c.SetPostData("hello", 5) | c.DoTransfer(tw::kHttpActionPut), 0) << name << c.Error();

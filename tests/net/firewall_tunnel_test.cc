@@ -695,7 +695,8 @@ TEST(FirewallTunnel, DigestChallengeWithoutNonceGetsNoEmptyAuthorization) {
   ScriptedPeer proxy({ScriptedPeer::WaitHead(), ScriptedPeer::Send("HTTP/1.1 407 A\r\nProxy-Authenticate: Digest realm=\"r\"\r\n"
       "Content-Length: 0\r\n\r\n"), ScriptedPeer::WaitHead(), ScriptedPeer::Close()});
   Client c;
-  ASSERT_EQ(!proxy.Start() | Set(c, "FirewallUser=u") | Set(c, "FirewallPassword=p"), 0);
+  ASSERT_TRUE(proxy.Start());
+  ASSERT_EQ(Set(c, "FirewallUser=u") | Set(c, "FirewallPassword=p"), 0);
   StartThrough(c, 6, proxy.port(), "storage.example", 443);
   std::string sent;  // both CONNECT heads
   ASSERT_TRUE(PumpUntil(c, [&] { return (sent = proxy.request(0)).find("\r\n\r\n", sent.find("\r\n\r\n") + 4) != sent.npos; }));
