@@ -694,11 +694,14 @@ void ClearTree(Registry& r) {
   }
 }
 
-// Why this thread's last registry call was refused; empty when it was not.
-thread_local std::string refusal;
+// Why this thread's last registry call was refused; empty when it was not. A plain array: thread
+// storage with a destructor would keep the server library loaded for as long as the thread lives.
+thread_local char refusal[2048];
 
-LONG Refuse(LONG rc, std::string text) {
-  refusal = std::move(text);
+LONG Refuse(LONG rc, const std::string& text) {
+  const size_t n = std::min(text.size(), sizeof refusal - 1);
+  std::memcpy(refusal, text.data(), n);
+  refusal[n] = '\0';
   return rc;
 }
 
@@ -769,7 +772,7 @@ void KeepLoaded(Registry& r, int fd) {
 // Reads the file again when another writer (this process or another) replaced it since. A file
 // that is not trusted leaves the tree empty, and the call refused.
 LONG Refresh(Registry& r) {
-  refusal.clear();
+  refusal[0] = '\0';
   std::string path = RegistryFilePath();
   LONG rc = CheckRegistry(path);
   FileIdentity id = Identify(path);
@@ -1272,7 +1275,7 @@ std::string RegistryFilePath() {
   return DefaultPath();
 }
 
-const char* RegistryErrorText() { return refusal.c_str(); }
+const char* RegistryErrorText() { return refusal; }
 
 RegistryTransaction::RegistryTransaction() {
   Registry& r = State();
