@@ -2,11 +2,8 @@
 // policy): each path gives the suite's verdict bar its departures, listed with their reasons in data/.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <sstream>
 
-#include "certs/pem_armor.h"
-#include "platform/cert_store_files.h"
 #include "platform/crypt32_store.h"
 #include "platform/time.h"
 #include "tests/support/test_support.h"
@@ -17,35 +14,28 @@ namespace tw {
 namespace {
 
 // Lays out each case's roots as a ROOT store folder named by its index and prints a line per case: the case, "g"
-// when a refusal for name constraints, usage (bar the web PKI's stricter rules) or an unknown critical extension is
-// never waived, the paths departing on it (o: own engine, p: platform), the PEMs it sends ("|" for "\n", "~" for " ").
-constexpr char kLayOut[] = R"(import json,sys,datetime,os
+// when its refusal (name constraints, usage bar the web PKI's stricter rules, an unknown critical extension) may
+// not be waived, the paths departing on it (o: own engine, p: platform), then the hex DER it sends.
+constexpr char kLayOut[] = R"(import json,sys,datetime,os,ssl
 d={i:l.split()[0] for l in open(sys.argv[3]) for i in l.split(' = ')[0].split()[1:]}
 for i,c in enumerate(json.load(open(sys.argv[1]))['testcases']):
   os.makedirs(f'{sys.argv[2]}/{i}/ROOT')
   open(f'{sys.argv[2]}/{i}/ROOT/t.pem','w').write('\n'.join(c['trusted_certs']))
   t=c['validation_time'];t=int(datetime.datetime.fromisoformat(t).timestamp()) if t else 0
-  g=any(k in c['id'] for k in ('::nc::','eku','critical-extension','ku-'))
-  g='g' if g and c['features']!=['pedantic-webpki-eku'] else '-'
-  s=[p.strip().replace(' ','~').replace('\n','|') for p in [c['peer_certificate']]+c['untrusted_intermediates']]
-  print(c['id'],c['validation_kind'],c['expected_result'],t,(c['expected_peer_name'] or {}).get('value','-'),
-        g,d.get(c['id'],'-'),*s))";
+  g=any(k in c['id'] for k in ('::nc::','eku','critical-extension','ku-')) and c['features']!=['pedantic-webpki-eku']
+  s=[ssl.PEM_cert_to_DER_cert(p.strip()).hex() for p in [c['peer_certificate']]+c['untrusted_intermediates']]
+  print(c['id'],c['validation_kind'],c['expected_result'],t,(c['expected_peer_name'] or {}).get('value','-'),'-g'[g],
+        d.get(c['id'],'-'),*s))";
 
 struct Case {
   std::string id, kind, expected, name, guarded, paths;
   int64_t at = 0;
-  std::vector<std::string> sent;  // the peer's first
+  std::vector<ByteString> der;  // the peer's first
 };
-ByteString Der(const std::string& pem) {
-  ByteString der;
-  PemDecodeWithLabel(&der, "CERTIFICATE", pem.data(), static_cast<int>(pem.size()));
-  return der;
-}
 bool PlatformAccepts(const Case& c) {
   win::HCERTSTORE more = win::CertOpenStore(win::CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
   win::PCCERT_CONTEXT leaf = nullptr;
-  for (const std::string& pem : c.sent) {
-    const ByteString der = Der(pem);
+  for (const ByteString& der : c.der) {
     win::CertAddEncodedCertificateToStore(more, win::X509_ASN_ENCODING, der.bytes(), der.length(),
                                           win::CERT_STORE_ADD_ALWAYS, leaf ? nullptr : &leaf);
   }
@@ -54,9 +44,8 @@ bool PlatformAccepts(const Case& c) {
   win::CERT_CHAIN_PARA para{sizeof(para), {}};
   win::PCCERT_CHAIN_CONTEXT chain = nullptr;
   const std::u16string host(c.name.begin(), c.name.end());
-  win::SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{sizeof(ssl), c.kind == "CLIENT" ? win::AUTHTYPE_CLIENT
-                                                                            : win::AUTHTYPE_SERVER,
-                                            0, c.name == "-" ? nullptr : host.c_str()};
+  const uint32_t auth = c.kind == "CLIENT" ? win::AUTHTYPE_CLIENT : win::AUTHTYPE_SERVER;
+  win::SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{sizeof(ssl), auth, 0, c.name == "-" ? nullptr : host.c_str()};
   win::CERT_CHAIN_POLICY_PARA policy{sizeof(policy), 0, &ssl};
   win::CERT_CHAIN_POLICY_STATUS status{sizeof(status), 0, -1, -1, nullptr};
   const bool ok = win::CertGetCertificateChain(nullptr, leaf, c.at ? &at : nullptr, more, &para, 0, nullptr, &chain) &&
@@ -68,13 +57,11 @@ bool PlatformAccepts(const Case& c) {
   return ok;
 }
 bool OwnAccepts(const Case& c) {
-  std::vector<ByteString> pems(c.sent.size());
-  for (size_t i = 0; i < c.sent.size(); ++i) pems[i].Set(c.sent[i].data(), static_cast<int>(c.sent[i].size()));
   Certificate leaf;
-  const ByteString der = Der(c.sent[0]);
   const bool client = c.kind == "CLIENT";
-  return ParseCertificateDer(der.data(), der.length(), &leaf) == kOk &&
-         VerifyCertificateChain(der, pems, 0, nullptr, client ? kUsageClientAuth : kUsageServerAuth, c.at) == 0 &&
+  const char* usage = client ? kUsageClientAuth : kUsageServerAuth;
+  return ParseCertificateDer(c.der[0].data(), c.der[0].length(), &leaf) == kOk &&
+         VerifyCertificateChain(c.der[0], c.der, 0, nullptr, usage, c.at) == 0 &&
          (client || c.name == "-" || PeerNameMatches(leaf, c.name.c_str()));
 }
 TEST(X509Limbo, BothPathsAgreeWithTheSuiteBarListedDepartures) {
@@ -82,27 +69,23 @@ TEST(X509Limbo, BothPathsAgreeWithTheSuiteBarListedDepartures) {
   std::istringstream out(testsupport::RunCommand(
       "/usr/bin/python3 -c " + testsupport::ShellQuote(kLayOut) + " " + testsupport::VectorsDir() +
       "/x509-limbo/limbo.json " + stores + " " TW_SOURCE_DIR "/tests/tls/data/x509_limbo_departures.txt"));
-  std::vector<Case> cases;
-  for (std::string line; std::getline(out, line);) {
+  int i = 0;
+  for (std::string line; std::getline(out, line); ++i) {
+    Case c;
     std::istringstream in(line);
-    Case& c = cases.emplace_back();
     in >> c.id >> c.kind >> c.expected >> c.at >> c.name >> c.guarded >> c.paths;
-    for (std::string pem; in >> pem; c.sent.push_back(pem + "\n")) {
-      std::replace(pem.begin(), pem.end(), '|', '\n');
-      std::replace(pem.begin(), pem.end(), '~', ' ');
+    for (std::string hex; in >> hex;) {
+      c.der.emplace_back().Set(testsupport::Unhex(hex).data(), static_cast<int>(hex.size() / 2));
     }
-  }
-  ASSERT_EQ(cases.size(), 208u);
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
-    setenv(win::kCertStoresVariable, (stores + "/" + std::to_string(i)).c_str(), 1);
+    setenv("TW_CERT_STORES", (stores + "/" + std::to_string(i)).c_str(), 1);
     const bool want = c.expected == "SUCCESS";
     EXPECT_EQ(OwnAccepts(c) == want, c.paths.find('o') == std::string::npos) << "own engine: " << c.id;
     EXPECT_EQ(PlatformAccepts(c) == want, c.paths.find('p') == std::string::npos) << "platform: " << c.id;
     EXPECT_FALSE(c.paths != "-" && !want && c.guarded == "g") << c.id << " may not depart";
   }
+  EXPECT_EQ(i, 208);
   testsupport::RemoveTempDir(stores);
-  unsetenv(win::kCertStoresVariable);
+  unsetenv("TW_CERT_STORES");
 }
 
 }  // namespace
