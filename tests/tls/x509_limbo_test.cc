@@ -13,32 +13,32 @@
 namespace tw {
 namespace {
 
-// Lays out each case's roots as a ROOT store folder named by its index and prints a line per case: the case, "g"
-// when its refusal (name constraints, usage bar the web PKI's stricter rules, an unknown critical extension) may
-// not be waived, the paths departing on it (o: own engine, p: platform), then the hex DER it sends.
+// Lays out each case's roots as a ROOT store folder named by its index; prints per case whether the own engine (o)
+// and the platform (p) should accept it (the suite's verdict bar listed departures), whether it waives a refusal never
+// waived (name constraints, usage bar the web PKI's stricter rules, unknown critical extensions), then its hex DER.
 constexpr char kLayOut[] = R"(import json,sys,datetime,os,ssl
 d={i:l.split()[0] for l in open(sys.argv[3]) for i in l.split(' = ')[0].split()[1:]}
 for i,c in enumerate(json.load(open(sys.argv[1]))['testcases']):
-  os.makedirs(f'{sys.argv[2]}/{i}/ROOT')
-  open(f'{sys.argv[2]}/{i}/ROOT/t.pem','w').write('\n'.join(c['trusted_certs']))
+  os.makedirs(r:=f'{sys.argv[2]}/{i}/ROOT'); open(r+'/t.pem','w').write('\n'.join(c['trusted_certs']))
   t=c['validation_time'];t=int(datetime.datetime.fromisoformat(t).timestamp()) if t else 0
+  w=c['expected_result']=='SUCCESS';p=d.get(c['id'],'')
   g=any(k in c['id'] for k in ('::nc::','eku','critical-extension','ku-')) and c['features']!=['pedantic-webpki-eku']
   s=[ssl.PEM_cert_to_DER_cert(p.strip()).hex() for p in [c['peer_certificate']]+c['untrusted_intermediates']]
-  print(c['id'],c['validation_kind'],c['expected_result'],t,(c['expected_peer_name'] or {}).get('value','-'),'-g'[g],
-        d.get(c['id'],'-'),*s))";
+  print(c['id'],c['validation_kind'],t,(c['expected_peer_name'] or {}).get('value','-'),int(w!=('o' in p)),
+        int(w!=('p' in p)),int(bool(p) and not w and g),*s))";
 
 struct Case {
-  std::string id, kind, expected, name, guarded, paths;
+  std::string id, kind, name;
   int64_t at = 0;
+  bool own = false, platform = false, waives = false;
   std::vector<ByteString> der;  // the peer's first
 };
 bool PlatformAccepts(const Case& c) {
   win::HCERTSTORE more = win::CertOpenStore(win::CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
   win::PCCERT_CONTEXT leaf = nullptr;
-  for (const ByteString& der : c.der) {
+  for (const ByteString& der : c.der)
     win::CertAddEncodedCertificateToStore(more, win::X509_ASN_ENCODING, der.bytes(), der.length(),
                                           win::CERT_STORE_ADD_ALWAYS, leaf ? nullptr : &leaf);
-  }
   const uint64_t ticks = (static_cast<uint64_t>(c.at) + 11644473600u) * 10000000u;
   win::FILETIME at{static_cast<uint32_t>(ticks), static_cast<uint32_t>(ticks >> 32)};
   win::CERT_CHAIN_PARA para{sizeof(para), {}};
@@ -73,15 +73,12 @@ TEST(X509Limbo, BothPathsAgreeWithTheSuiteBarListedDepartures) {
   for (std::string line; std::getline(out, line); ++i) {
     Case c;
     std::istringstream in(line);
-    in >> c.id >> c.kind >> c.expected >> c.at >> c.name >> c.guarded >> c.paths;
-    for (std::string hex; in >> hex;) {
-      c.der.emplace_back().Set(testsupport::Unhex(hex).data(), static_cast<int>(hex.size() / 2));
-    }
+    in >> c.id >> c.kind >> c.at >> c.name >> c.own >> c.platform >> c.waives;
+    for (std::string hex; in >> hex;) c.der.emplace_back().Set(testsupport::Unhex(hex).data(), int(hex.size() / 2));
     setenv("TW_CERT_STORES", (stores + "/" + std::to_string(i)).c_str(), 1);
-    const bool want = c.expected == "SUCCESS";
-    EXPECT_EQ(OwnAccepts(c) == want, c.paths.find('o') == std::string::npos) << "own engine: " << c.id;
-    EXPECT_EQ(PlatformAccepts(c) == want, c.paths.find('p') == std::string::npos) << "platform: " << c.id;
-    EXPECT_FALSE(c.paths != "-" && !want && c.guarded == "g") << c.id << " may not depart";
+    EXPECT_EQ(OwnAccepts(c), c.own) << "own engine: " << c.id;
+    EXPECT_EQ(PlatformAccepts(c), c.platform) << "platform: " << c.id;
+    EXPECT_FALSE(c.waives) << c.id << " may not depart";
   }
   EXPECT_EQ(i, 208);
   testsupport::RemoveTempDir(stores);
