@@ -255,23 +255,18 @@ INSTANTIATE_TEST_SUITE_P(
                 "certificate not trusted by the trust provider."}),
     [](const ::testing::TestParamInfo<CertRow>& i) { return std::string(i.param.name); });
 
-// Roots and intermediates with and without name constraints or an unknown critical extension, and a leaf for
-// localhost and *.blob.localhost with the given issuer and extensions, made with the openssl CLI.
-constexpr char kMakePki[] = R"(set -e; cd "$1"; mk() { n=$1 ca=$2; shift 2; openssl req -x509 -newkey ec -noenc \
-  -pkeyopt ec_paramgen_curve:P-256 -keyout $n.key -subj /CN=$n -days 30 ${ca:+-CA $ca.pem -CAkey $ca.key} \
-  -config /dev/null "$@" -out $n.pem 2>&1; }
-ca() { mk $1 "$2" -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign "${@:3}"; }
-ca root ''; ca rootnc '' -addext 'nameConstraints=critical,permitted;DNS:example.org'
-ca rootcrit '' -addext 1.2.3.4=critical,DER:0500; mkdir stores stores/ROOT; cp root*.pem stores/ROOT/
-ca inter root; ca intercrit root -addext 1.2.3.4=critical,DER:0500
-ca internc root -addext 'nameConstraints=critical,permitted;DNS:example.org'
-ca interex root -addext 'nameConstraints=critical,excluded;DNS:bar.blob.localhost'
-mk leaf $2 -addext basicConstraints=critical,CA:FALSE -addext keyUsage=critical,digitalSignature \
-  -addext 'subjectAltName=DNS:localhost,DNS:*.blob.localhost' $(printf -- '-addext %s ' "${@:3}"))";
+// A root, an intermediate and a leaf for *.blob.localhost made with the openssl CLI, each with the extensions given.
+constexpr char kMakePki[] = R"(set -e; cd "$1"; x() { printf -- '-addext %s ' $1; }; mk() { n=$1 ca=$2; shift 2
+  openssl req -x509 -newkey ec -noenc -pkeyopt ec_paramgen_curve:P-256 -keyout $n.key -subj /CN=$n -days 30 \
+    ${ca:+-CA $ca.pem -CAkey $ca.key} -config /dev/null "$@" -out $n.pem 2>&1; }
+CA='basicConstraints=critical,CA:TRUE keyUsage=critical,keyCertSign'
+mk root '' $(x "$CA $2"); mkdir -p stores/ROOT; cp root.pem stores/ROOT/; mk inter root $(x "$CA $3")
+mk leaf inter $(x "basicConstraints=critical,CA:FALSE keyUsage=critical,digitalSignature $4") \
+  -addext 'subjectAltName=DNS:localhost,DNS:*.blob.localhost')";
 
 struct ChainRow {
-  const char *name, *issuer, *leaf_extensions;  // extensions: words apart
-  const char *host, *status;                    // status: the platform path's
+  const char *name, *root, *inter, *leaf;  // the extensions of each, words apart
+  const char* status;                      // the platform path's
 };
 void PrintTo(const ChainRow& row, std::ostream* os) { *os << row.name; }
 class SchannelCertificatesBothPaths : public ::testing::TestWithParam<ChainRow> {};
@@ -280,19 +275,19 @@ class SchannelCertificatesBothPaths : public ::testing::TestWithParam<ChainRow> 
 TEST_P(SchannelCertificatesBothPaths, AgreeOnTheChain) {
   const ChainRow& row = GetParam();
   const std::string dir = testsupport::MakeTempDir();
-  const std::string log = testsupport::RunCommand("bash -c " + testsupport::ShellQuote(kMakePki) + " x " + dir + " " +
-                                                  row.issuer + " " + row.leaf_extensions);
-  std::vector<std::string> options{"-cert", dir + "/leaf.pem", "-key", dir + "/leaf.key", "-tls1_2"};
-  if (row.issuer[0] == 'i') options.insert(options.end(), {"-cert_chain", dir + "/" + row.issuer + ".pem"});
+  std::string command = "bash -c " + testsupport::ShellQuote(kMakePki) + " x " + dir;
+  for (const char* extensions : {row.root, row.inter, row.leaf}) command += " " + testsupport::ShellQuote(extensions);
+  const std::string log = testsupport::RunCommand(command);
   setenv("TW_CERT_STORES", (dir + "/stores").c_str(), 1);
   const bool accepted = std::string(row.status) == "[0x0] ";
   for (const char* own : {"false", "true"}) {
     CommandServer server;
-    ASSERT_TRUE(server.Start(options)) << log << server.log();
+    ASSERT_TRUE(server.Start({"-cert", dir + "/leaf.pem", "-key", dir + "/leaf.key", "-cert_chain",
+                              dir + "/inter.pem", "-tls1_2"})) << log << server.log();
     Client c;
     ASSERT_EQ(c.ConfigText((std::string("UseInternalSecurityAPI=") + own).c_str(), nullptr), 0);
     ASSERT_EQ(c.EnableTls(true), 0);
-    ASSERT_EQ(c.SetRemoteHost(row.host), 0);
+    ASSERT_EQ(c.SetRemoteHost("bar.blob.localhost"), 0);
     ASSERT_EQ(c.SetRemotePort(server.port()), 0);
     ASSERT_EQ(c.SetConnected(true, 0), 0) << c.error_text().c_str();
     ASSERT_TRUE(c.Pump([&] { return c.Count(tw::kEventConnected) + c.Count(tw::kEventDisconnected) > 0; }));
@@ -305,23 +300,25 @@ TEST_P(SchannelCertificatesBothPaths, AgreeOnTheChain) {
   testsupport::RemoveTempDir(dir);
 }
 
-constexpr char kServer[] = "extendedKeyUsage=serverAuth";
+constexpr char kServer[] = "extendedKeyUsage=serverAuth", kUnknown[] = "1.2.3.4=critical,DER:0500";
+constexpr char kPermitted[] = "nameConstraints=critical,permitted;DNS:example.org";
 constexpr char kChaining[] = "[0x800b010a] A chain of certificates was not correctly created.";
 constexpr char kCritical[] = "[0x800b0105] A certificate contains an unknown extension that is marked 'critical'.";
 constexpr char kWrongUsage[] = "[0x800b0110] The certificate is not valid for the requested usage.";
 
 INSTANTIATE_TEST_SUITE_P(
     Peers, SchannelCertificatesBothPaths,
-    ::testing::Values(ChainRow{"good", "inter", kServer, "localhost", "[0x0] "},
-                      ChainRow{"root_name_constraints", "rootnc", kServer, "localhost", kChaining},
-                      ChainRow{"inter_name_constraints", "internc", kServer, "localhost", kChaining},
-                      ChainRow{"wildcard_excluded", "interex", kServer, "bar.blob.localhost", kChaining},
-                      ChainRow{"client_usage_only", "inter", "extendedKeyUsage=clientAuth", "localhost", kWrongUsage},
-                      ChainRow{"empty_usage", "inter", "2.5.29.37=DER:3000", "localhost", kWrongUsage},
-                      ChainRow{"critical_leaf", "inter", "extendedKeyUsage=serverAuth 1.2.3.4=critical,DER:0500",
-                               "localhost", kCritical},
-                      ChainRow{"critical_inter", "intercrit", kServer, "localhost", kCritical},
-                      ChainRow{"critical_root", "rootcrit", kServer, "localhost", kCritical}),
+    ::testing::Values(ChainRow{"good", "", "", kServer, "[0x0] "},
+                      ChainRow{"root_name_constraints", kPermitted, "", kServer, kChaining},
+                      ChainRow{"inter_name_constraints", "", kPermitted, kServer, kChaining},
+                      ChainRow{"wildcard_excluded", "", "nameConstraints=critical,excluded;DNS:bar.blob.localhost",
+                               kServer, kChaining},
+                      ChainRow{"client_usage_only", "", "", "extendedKeyUsage=clientAuth", kWrongUsage},
+                      ChainRow{"empty_usage", "", "", "2.5.29.37=DER:3000", kWrongUsage},
+                      ChainRow{"critical_leaf", "", "", "extendedKeyUsage=serverAuth 1.2.3.4=critical,DER:0500",
+                               kCritical},
+                      ChainRow{"critical_inter", "", kUnknown, kServer, kCritical},
+                      ChainRow{"critical_root", kUnknown, "", kServer, kCritical}),
     [](const ::testing::TestParamInfo<ChainRow>& i) { return std::string(i.param.name); });
 
 // Records decrypted while the owner takes no data wait beside the line buffer and arrive whole,
