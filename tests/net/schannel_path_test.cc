@@ -285,11 +285,9 @@ TEST_P(SchannelCertificatesBothPaths, AgreeOnTheChain) {
     ASSERT_TRUE(server.Start({"-cert", dir + "/leaf.pem", "-key", dir + "/leaf.key", "-cert_chain",
                               dir + "/inter.pem", "-tls1_2"})) << log << server.log();
     Client c;
-    ASSERT_EQ(c.ConfigText((std::string("UseInternalSecurityAPI=") + own).c_str(), nullptr), 0);
-    ASSERT_EQ(c.EnableTls(true), 0);
-    ASSERT_EQ(c.SetRemoteHost("bar.blob.localhost"), 0);
-    ASSERT_EQ(c.SetRemotePort(server.port()), 0);
-    ASSERT_EQ(c.SetConnected(true, 0), 0) << c.error_text().c_str();
+    for (int rc : {c.ConfigText((std::string("UseInternalSecurityAPI=") + own).c_str(), nullptr), c.EnableTls(true),
+                   c.SetRemoteHost("bar.blob.localhost"), c.SetRemotePort(server.port()), c.SetConnected(true, 0)})
+      ASSERT_EQ(rc, 0) << c.error_text().c_str();
     ASSERT_TRUE(c.Pump([&] { return c.Count(tw::kEventConnected) + c.Count(tw::kEventDisconnected) > 0; }));
     const Seen* auth = c.First(tw::kEventSslServerAuthentication);
     ASSERT_NE(auth, nullptr) << own << c.Statuses();

@@ -1,5 +1,4 @@
-// The x509-limbo cases through the own engine (chain, then host) and the platform path (chain engine, then SSL
-// policy): each path gives the suite's verdict bar its departures, listed with their reasons in data/.
+// The x509-limbo cases through the own engine and the platform path: the suite's verdict bar listed departures.
 #include <gtest/gtest.h>
 
 #include <sstream>
