@@ -22,7 +22,7 @@ for i,c in enumerate(json.load(open(sys.argv[1]))['testcases']):
   t=c['validation_time'];t=int(datetime.datetime.fromisoformat(t).timestamp()) if t else 0
   w=c['expected_result']=='SUCCESS';p=d.get(c['id'],'')
   g=any(k in c['id'] for k in ('::nc::','eku','critical-extension','ku-')) and c['features']!=['pedantic-webpki-eku']
-  s=[ssl.PEM_cert_to_DER_cert(p.strip()).hex() for p in [c['peer_certificate']]+c['untrusted_intermediates']]
+  s=[ssl.PEM_cert_to_DER_cert(x.strip()).hex() for x in [c['peer_certificate']]+c['untrusted_intermediates']]
   print(c['id'],c['validation_kind'],t,(c['expected_peer_name'] or {}).get('value','-'),int(w!=('o' in p)),
         int(w!=('p' in p)),int(bool(p) and not w and g),*s))";
 
