@@ -255,77 +255,68 @@ INSTANTIATE_TEST_SUITE_P(
                 "certificate not trusted by the trust provider."}),
     [](const ::testing::TestParamInfo<CertRow>& i) { return std::string(i.param.name); });
 
-// Roots with and without name constraints or an unknown critical extension and intermediates of each kind, made with
-// the openssl CLI; "leaf NAME ISSUER EXTENSIONS" adds a leaf for localhost and *.blob.localhost.
-constexpr char kMakePki[] = R"(set -e; cd "$1"; k() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out $1.key; }
-sign() { k $1; openssl req -new -key $1.key -subj "/CN=$1" -out $1.csr; printf "$3" > $1.ext
-  openssl x509 -req -in $1.csr -CA $2.pem -CAkey $2.key -set_serial 0x$(openssl rand -hex 8) -days 30 -extfile $1.ext -out $1.pem; }
-[ "$2" = leaf ] && sign $3 $4 "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nsubjectAltName=DNS:localhost,DNS:*.blob.localhost\n$5" && exit
-root() { k $1; openssl req -x509 -new -key $1.key -subj "/CN=$1" -days 30 -addext basicConstraints=critical,CA:TRUE \
-  -addext keyUsage=critical,keyCertSign -addext "$2" -out $1.pem; mkdir -p stores/ROOT; cp $1.pem stores/ROOT/; }
-root root subjectKeyIdentifier=hash; root rootnc 'nameConstraints=critical,permitted;DNS:example.org'; root rootcrit 1.2.3.4=critical,DER:0500
-CA='basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign\n'; sign inter root "$CA"; sign intercrit root "${CA}1.2.3.4=critical,DER:0500"
-sign internc root "${CA}nameConstraints=critical,permitted;DNS:example.org"; sign interex root "${CA}nameConstraints=critical,excluded;DNS:bar.blob.localhost")";
+// A root, an intermediate and a leaf for *.blob.localhost made with the openssl CLI, each with the extensions given.
+constexpr char kMakePki[] = R"(set -e; cd "$1"; x() { printf -- '-addext %s ' $1; }; mk() { n=$1 ca=$2; shift 2
+  openssl req -x509 -newkey ec -noenc -pkeyopt ec_paramgen_curve:P-256 -keyout $n.key -subj /CN=$n -days 30 \
+    ${ca:+-CA $ca.pem -CAkey $ca.key} -config /dev/null "$@" -out $n.pem 2>&1; }
+CA='basicConstraints=critical,CA:TRUE keyUsage=critical,keyCertSign'
+mk root '' $(x "$CA $2"); mkdir -p stores/ROOT; cp root.pem stores/ROOT/; mk inter root $(x "$CA $3")
+mk leaf inter $(x "basicConstraints=critical,CA:FALSE keyUsage=critical,digitalSignature $4") \
+  -addext 'subjectAltName=DNS:localhost,DNS:*.blob.localhost')";
 
 struct ChainRow {
-  const char* name;
-  const char* issuer;  // sent behind the leaf when not a root
-  const char* leaf_extensions;
-  const char* host;
-  const char* status;  // the platform path's status word and text
+  const char *name, *root, *inter, *leaf;  // the extensions of each, words apart
+  const char* status;                      // the platform path's
 };
-
 void PrintTo(const ChainRow& row, std::ostream* os) { *os << row.name; }
 class SchannelCertificatesBothPaths : public ::testing::TestWithParam<ChainRow> {};
 
-// Each chain on the platform path and on the own engine: accepted on both or refused on both.
+// Each chain is accepted on both the platform path and the own engine, or refused on both.
 TEST_P(SchannelCertificatesBothPaths, AgreeOnTheChain) {
   const ChainRow& row = GetParam();
-  static const std::string dir = testsupport::MakeTempDir();
-  auto make = [](const std::string& args) { return testsupport::RunCommand("bash -c " + testsupport::ShellQuote(kMakePki) + " x " + args + " 2>&1"); };
-  static const std::string made = make(dir);
-  static const int removed_at_exit = std::atexit([] { testsupport::RemoveTempDir(dir); });
-  (void)removed_at_exit;
-  const std::string leaf = dir + "/" + row.name, log = made + make(dir + " leaf " + row.name + " " + row.issuer + " " + testsupport::ShellQuote(row.leaf_extensions));
-  std::vector<std::string> options{"-cert", leaf + ".pem", "-key", leaf + ".key", "-tls1_2"};
-  if (std::string(row.issuer).rfind("inter", 0) == 0) options.insert(options.end(), {"-cert_chain", dir + "/" + row.issuer + ".pem"});
+  const std::string dir = testsupport::MakeTempDir();
+  std::string command = "bash -c " + testsupport::ShellQuote(kMakePki) + " x " + dir;
+  for (const char* extensions : {row.root, row.inter, row.leaf}) command += " " + testsupport::ShellQuote(extensions);
+  const std::string log = testsupport::RunCommand(command);
   setenv("TW_CERT_STORES", (dir + "/stores").c_str(), 1);
   const bool accepted = std::string(row.status) == "[0x0] ";
   for (const char* own : {"false", "true"}) {
     CommandServer server;
-    ASSERT_TRUE(server.Start(options)) << log << server.log();
+    ASSERT_TRUE(server.Start({"-cert", dir + "/leaf.pem", "-key", dir + "/leaf.key", "-cert_chain",
+                              dir + "/inter.pem", "-tls1_2"})) << log << server.log();
     Client c;
-    ASSERT_EQ(c.ConfigText((std::string("UseInternalSecurityAPI=") + own).c_str(), nullptr), 0);
-    ASSERT_EQ(c.EnableTls(true), 0);
-    ASSERT_EQ(c.SetRemoteHost(row.host), 0);
-    ASSERT_EQ(c.SetRemotePort(server.port()), 0);
-    ASSERT_EQ(c.SetConnected(true, 0), 0) << c.error_text().c_str();
-    ASSERT_TRUE(c.Pump([&] { return c.Count(tw::kEventConnected) + c.Count(tw::kEventDisconnected) > 0; })) << server.log();
+    for (int rc : {c.ConfigText((std::string("UseInternalSecurityAPI=") + own).c_str(), nullptr), c.EnableTls(true),
+                   c.SetRemoteHost("bar.blob.localhost"), c.SetRemotePort(server.port()), c.SetConnected(true, 0)})
+      ASSERT_EQ(rc, 0) << c.error_text().c_str();
+    ASSERT_TRUE(c.Pump([&] { return c.Count(tw::kEventConnected) + c.Count(tw::kEventDisconnected) > 0; }));
     const Seen* auth = c.First(tw::kEventSslServerAuthentication);
     ASSERT_NE(auth, nullptr) << own << c.Statuses();
     EXPECT_EQ(auth->code, accepted ? 1 : 0) << "own engine: " << own << " " << auth->text;
     EXPECT_EQ(c.Count(tw::kEventConnected) > 0 && c.First(tw::kEventConnected)->code == 0, accepted) << own;
-    if (std::string(own) == "false") {
-      EXPECT_EQ(auth->text, row.status);
-    }
+    if (own[0] == 'f') EXPECT_EQ(auth->text, row.status);
   }
+  testsupport::RemoveTempDir(dir);
 }
 
-constexpr char kServer[] = "extendedKeyUsage=serverAuth", kChaining[] = "[0x800b010a] A chain of certificates was not correctly created.";
+constexpr char kServer[] = "extendedKeyUsage=serverAuth", kUnknown[] = "1.2.3.4=critical,DER:0500";
+constexpr char kPermitted[] = "nameConstraints=critical,permitted;DNS:example.org";
+constexpr char kChaining[] = "[0x800b010a] A chain of certificates was not correctly created.";
 constexpr char kCritical[] = "[0x800b0105] A certificate contains an unknown extension that is marked 'critical'.";
 constexpr char kWrongUsage[] = "[0x800b0110] The certificate is not valid for the requested usage.";
 
 INSTANTIATE_TEST_SUITE_P(
     Peers, SchannelCertificatesBothPaths,
-    ::testing::Values(ChainRow{"good", "inter", kServer, "localhost", "[0x0] "},
-                      ChainRow{"root_name_constraints", "rootnc", kServer, "localhost", kChaining},
-                      ChainRow{"inter_name_constraints", "internc", kServer, "localhost", kChaining},
-                      ChainRow{"wildcard_excluded", "interex", kServer, "bar.blob.localhost", kChaining},
-                      ChainRow{"client_usage_only", "inter", "extendedKeyUsage=clientAuth", "localhost", kWrongUsage},
-                      ChainRow{"empty_usage", "inter", "2.5.29.37=DER:3000", "localhost", kWrongUsage},
-                      ChainRow{"critical_leaf", "inter", "extendedKeyUsage=serverAuth\n1.2.3.4=critical,DER:0500", "localhost", kCritical},
-                      ChainRow{"critical_inter", "intercrit", kServer, "localhost", kCritical},
-                      ChainRow{"critical_root", "rootcrit", kServer, "localhost", kCritical}),
+    ::testing::Values(ChainRow{"good", "", "", kServer, "[0x0] "},
+                      ChainRow{"root_name_constraints", kPermitted, "", kServer, kChaining},
+                      ChainRow{"inter_name_constraints", "", kPermitted, kServer, kChaining},
+                      ChainRow{"wildcard_excluded", "", "nameConstraints=critical,excluded;DNS:bar.blob.localhost",
+                               kServer, kChaining},
+                      ChainRow{"client_usage_only", "", "", "extendedKeyUsage=clientAuth", kWrongUsage},
+                      ChainRow{"empty_usage", "", "", "2.5.29.37=DER:3000", kWrongUsage},
+                      ChainRow{"critical_leaf", "", "", "extendedKeyUsage=serverAuth 1.2.3.4=critical,DER:0500",
+                               kCritical},
+                      ChainRow{"critical_inter", "", kUnknown, kServer, kCritical},
+                      ChainRow{"critical_root", kUnknown, "", kServer, kCritical}),
     [](const ::testing::TestParamInfo<ChainRow>& i) { return std::string(i.param.name); });
 
 // Records decrypted while the owner takes no data wait beside the line buffer and arrive whole,
