@@ -20,8 +20,7 @@
 #include "tests/support/case_name.h"
 #include "tests/support/test_support.h"
 
-// Layer calls that fail: calls first..last of `call` since arming get err; a negative err interrupts
-// the process there: its cleanup runs, and no later call gets through.
+// Failing layer calls: calls first..last of `call` get err; err < 0 interrupts there: cleanup runs, no call passes.
 namespace fault {
 struct Armed { const char* call; int first, last, err, seen; } armed[2] = {};
 bool Hit(const char* call) {
@@ -367,13 +366,10 @@ TEST_P(HeldByAnotherProcess, SharingHoldsUntilTheHolderDies) {
 }
 INSTANTIATE_TEST_SUITE_P(Handles, HeldByAnotherProcess, ::testing::ValuesIn(kHeldCases), testsupport::CaseName{});
 
-// User B holds or plants something where user A's marks could be, or A's two processes differ in environment:
-// A's first open is let be, the second refused. A lock folder @ in A's home that is not A's alone refuses
-// both; a home A cannot write keeps the marks within each process. The two accounts live only in the test.
-struct OtherUserCase {
-  const char* name; const char* plant; const char* env = ""; const char* first = "0"; const char* second = "32";
-  const char* note = "";
-};
+// B holds or plants where A's marks could be, or A's processes differ in environment: A's first open is let be,
+// the second refused. A lock folder @ in A's home not A's alone refuses both; a home A cannot write says so.
+struct OtherUserCase { const char* name; const char* plant; const char* env = ""; const char* first = "0";
+  const char* second = "32"; const char* note = ""; };
 constexpr char kAlone[] = " No private folder for the share-mode lock files: sharing is enforced within this process"
                           " only. The account has no home folder it can write: @.";
 constexpr char kOwned[] = " Share modes cannot be checked: the lock folder @ belongs to another user.";
@@ -572,36 +568,30 @@ TEST_F(PlatformFileTest, TempPathAndTempNames) {
 
 // Each write of a copy over a file that takes no rename fails or is interrupted in turn (0, 8: none);
 // the old or the new bytes stay whole.
-struct InPlaceCase { const char* name; const char* refused; int err; };
-constexpr InPlaceCase kInPlaceCases[] = {
-    {"HardLinkedTarget", nullptr, 0}, {"RenameRefused", "rename", EXDEV},
+struct Fault { const char* name; const char* call; int err; bool existed = false; };
+constexpr Fault kInPlaceCases[] = {{"HardLinkedTarget", nullptr, 0}, {"RenameRefused", "rename", EXDEV},
     {"AttributeCannotBeCarried", "fsetxattr", ENOTSUP}};
-using InPlaceParam = std::tuple<InPlaceCase, int, bool>;
-class ReplacedInPlace : public PlatformFileTest, public ::testing::WithParamInterface<InPlaceParam> {};
+class ReplacedInPlace : public PlatformFileTest, public ::testing::WithParamInterface<std::tuple<Fault, int, bool>> {};
 TEST_P(ReplacedInPlace, LeavesTheOldOrTheNewContentWhole) {
   const auto& [c, nth, interrupted] = GetParam();
   const std::string old_bytes = testsupport::RandomBytes(150000, 5), new_bytes = testsupport::RandomBytes(200000, 6);
   testsupport::WriteFile(P("f"), old_bytes), testsupport::WriteFile(P("new.TMP"), new_bytes);
-  ASSERT_EQ(c.refused ? setxattr(P("f").c_str(), "user.origin", "x", 1, 0) : link(P("f").c_str(), P("g").c_str()), 0);
-  fault::armed[0] = {c.refused, 1, 1000, c.err, 0}, fault::armed[1] = {"pwrite", nth, nth, interrupted ? -1 : EIO, 0};
+  ASSERT_EQ(c.call ? setxattr(P("f").c_str(), "user.origin", "x", 1, 0) : link(P("f").c_str(), P("g").c_str()), 0);
+  fault::armed[0] = {c.call, 1, 1000, c.err, 0}, fault::armed[1] = {"pwrite", nth, nth, interrupted ? -1 : EIO, 0};
   const bool done = win::ReplaceFileW(W("f").c_str(), W("new.TMP").c_str(), nullptr, 0, nullptr, nullptr);
   fault::armed[0] = fault::armed[1] = {};
   EXPECT_TRUE(done == (nth == 0 || nth > 7) && testsupport::ReadFile(P("f")) == (done ? new_bytes : old_bytes));
   EXPECT_TRUE(fs::exists(P("new.TMP")) != done && !fs::exists(P("new.TMP.old")));
-  EXPECT_TRUE(c.refused || fs::equivalent(P("f"), P("g")));
+  EXPECT_TRUE(c.call || fs::equivalent(P("f"), P("g")));
 }
-INSTANTIATE_TEST_SUITE_P(
-    EachWrite, ReplacedInPlace,
-    ::testing::Combine(::testing::ValuesIn(kInPlaceCases), ::testing::Range(0, 9), ::testing::Bool()),
-    testsupport::CaseName{});
+INSTANTIATE_TEST_SUITE_P(EachWrite, ReplacedInPlace, ::testing::Combine(::testing::ValuesIn(kInPlaceCases),
+                         ::testing::Range(0, 9), ::testing::Bool()), testsupport::CaseName{});
 // A check after the open fails: the file it created goes. An interrupted cut is retried.
-struct OpenFaultCase { const char* name; const char* call; int err; bool existed; };
-constexpr OpenFaultCase kOpenFaultCases[] = {
-    {"CreatedFileGoesWhenItsStatusFails", "fstat", EIO, false},
+constexpr Fault kOpenFaultCases[] = {{"CreatedFileGoesWhenItsStatusFails", "fstat", EIO, false},
     {"InterruptedTruncateIsRetried", "ftruncate", EINTR, true}};
-class OpenFault : public PlatformFileTest, public ::testing::WithParamInterface<OpenFaultCase> {};
+class OpenFault : public PlatformFileTest, public ::testing::WithParamInterface<Fault> {};
 TEST_P(OpenFault, LeavesNothingOfItsMakingOrSucceeds) {
-  const OpenFaultCase& c = GetParam();
+  const Fault& c = GetParam();
   if (c.existed) testsupport::WriteFile(P("f"), "abc");
   fault::armed[0] = {c.call, 1, 1, c.err, 0};
   const bool opened = win::CloseHandle(Open("f", win::GENERIC_WRITE, 0, win::CREATE_ALWAYS)) != win::FALSE;
