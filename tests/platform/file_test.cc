@@ -24,18 +24,17 @@
 namespace fault {
 struct Armed { const char* call; int first, last, err, seen; } armed[2] = {};
 bool Hit(const char* call) {
-  for (Armed& a : armed) {
-    if (!a.call || std::string_view(a.call) != call || ++a.seen < a.first || a.seen > a.last) continue;
-    if (a.err < 0) win::RemoveRegisteredTempFiles(), a.last = 1 << 30, a.err = EIO;
-    return errno = a.err, true;
-  }
+  for (Armed& a : armed)
+    if (a.call && std::string_view(a.call) == call && ++a.seen >= a.first && a.seen <= a.last) {
+      if (a.err < 0) win::RemoveRegisteredTempFiles(), a.last = 1 << 30, a.err = EIO;
+      return errno = a.err, true;
+    }
   return false;
 }
 }  // namespace fault
-#define TW_FAULTY(ret, name, params, args, ...)                                                     \
-  extern "C" ret name params __VA_ARGS__ {                                                          \
-    return fault::Hit(#name) ? -1 : reinterpret_cast<ret(*) params>(dlsym(RTLD_NEXT, #name)) args; \
-  }
+#define TW_FAULTY(ret, name, params, args, ...) \
+  extern "C" ret name params __VA_ARGS__ {      \
+    return fault::Hit(#name) ? -1 : reinterpret_cast<ret(*) params>(dlsym(RTLD_NEXT, #name)) args; }
 TW_FAULTY(ssize_t, pwrite, (int fd, const void* b, size_t n, off_t at), (fd, b, n, at))
 TW_FAULTY(int, rename, (const char* from, const char* to), (from, to), noexcept)
 TW_FAULTY(int, fsetxattr, (int fd, const char* k, const void* v, size_t n, int f), (fd, k, v, n, f), noexcept)
