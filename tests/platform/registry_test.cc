@@ -601,7 +601,8 @@ constexpr PlantCase kPlantCases[] = {
     {"OtherUserCanWriteTheFolder", 'a', 0777, 'a', ' ', "5 !other users can write @/build|5"},
     {"OtherUserOwnsTheFile", 'a', 0755, 'b', ' ', "5 !another user owns @/build/registry.txt|5"},
     {"LinkedToAFileOfTheOtherUser", 'a', 0755, 'l', ' ', "5 !another user owns @/b|5"},
-    {"OtherUserHoldsTheLock", 'a', 0755, 'a', 'h', "33 @/build/registry.txt.lock: registry is locked by another process|0"},
+    {"OtherUserHoldsTheLock", 'a', 0755, 'a', 'h',
+     "33 @/build/registry.txt.lock: registry is locked by another process|0"},
     {"OtherUserLinkedTheLockName", 'r', 01777, 'a', 'l', "5 !a link stands at @/build/registry.txt.lock|0"}};
 class OtherUserRegistry : public RegistryTest, public ::testing::WithParamInterface<PlantCase> {};
 TEST_P(OtherUserRegistry, IsRefusedWithItsReason) {
@@ -609,8 +610,8 @@ TEST_P(OtherUserRegistry, IsRefusedWithItsReason) {
   const uid_t a = 3000000 + 2 * ::getpid(), b = a + 1;
   const std::string build = dir_ + "/build", reg = build + "/registry.txt", lock = reg + ".lock";
   const std::string file = c.file == 'l' ? dir_ + "/b/registry.txt" : reg;
-  ASSERT_EQ(::geteuid() | ::chmod(dir_.c_str(), 0755) | ::mkdir(build.c_str(), 0) | ::chmod(build.c_str(), c.folder_mode) |
-                ::mkdir((dir_ + "/b").c_str(), 0755), 0u) << "acts as two users";
+  ASSERT_EQ(::geteuid() | ::chmod(dir_.c_str(), 0755) | ::mkdir(build.c_str(), 0) |
+                ::chmod(build.c_str(), c.folder_mode) | ::mkdir((dir_ + "/b").c_str(), 0755), 0u) << "two users";
   testsupport::WriteFile(file, "[HKEY_CLASSES_ROOT\\CLSID\\x]\n@=\"lib.so\"\n");
   ::chown(file.c_str(), c.file == 'a' ? a : b, 0), ::chmod(file.c_str(), 0644), ::chown((dir_ + "/b").c_str(), b, 0);
   ::chown(build.c_str(), c.folder_owner == 'a' ? a : 0, 0), ::setenv("TW_REGISTRY_FILE", reg.c_str(), 1);
@@ -627,7 +628,7 @@ TEST_P(OtherUserRegistry, IsRefusedWithItsReason) {
   if (pid == 0) {
     HKEY key = nullptr;
     std::string answer = ::alarm(20) == 0 && ::setgid(a) == 0 && ::setuid(a) == 0 ? "" : "not A ";  // no endless wait
-    const auto made = RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\T", 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr);
+    auto made = RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\T", 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr);
     answer += std::to_string(made) + " " + RegistryErrorText() + "|";
     answer += std::to_string(RegOpenKeyExA(HKEY_CLASSES_ROOT, "CLSID\\x", 0, KEY_READ, &key));
     _exit(::write(out[1], answer.data(), answer.size()) > 0 ? 0 : 1);
