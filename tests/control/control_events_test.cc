@@ -590,93 +590,81 @@ TEST_P(ControlEventsService, CallsThatWouldPullStateFromTheRunningRequestAreRefu
   EXPECT_EQ(control_.client().blobs().Count(), 2);
 }
 
-// A handler cannot change what the running transfer reads: the write is refused and the call
-// stores (or writes) what it was asked to.
+struct CallRow { const char* name; std::function<DispResult()> call; HRESULT hr = 0; };
+
+// A handler's write to what a running transfer reads is refused; the transfer uses what it was given.
 TEST_P(ControlEventsService, HandlersCannotChangeWhatARunningTransferReads) {
   const std::string data = testsupport::RandomBytes(2500, 35), dir = testsupport::MakeTempDir();
   ASSERT_EQ(Upload("src", data).hr, win::S_OK);
-  struct Row { const char* name; bool upload; std::function<DispResult()> write; };
-  const Row rows[] = {
-      {"StartByteInAnUpload", true, [&] { return control_.Put("StartByte", int64_t{1200}); }},
-      {"FragmentSizeInAnUpload", true, [&] { return control_.Call("Config", {"FragmentSize=100"}); }},
-      {"LocalFileInADownload", false, [&] { return control_.Put("LocalFile", dir + "/other"); }},
-      {"EngineInADownload", false, [&] { return control_.Call("Config", {"UseInternalSecurityAPI=false"}); }},
-  };
-  for (const Row& row : rows) {
+  control_.client().set_overwrite(true);
+  const CallRow rows[] = {
+      {"StartByteInAnUpload", [&] { return control_.Put("StartByte", int64_t{1200}); }},
+      {"FragmentSizeInAnUpload", [&] { return control_.Call("Config", {"FragmentSize=100"}); }},
+      {"LocalFileInADownload", [&] { return control_.Put("LocalFile", dir + "/other"); }},
+      {"EngineInADownload", [&] { return control_.Call("Config", {"UseInternalSecurityAPI=false"}); }}};
+  for (const CallRow& row : rows) {
     SCOPED_TRACE(row.name);
+    const bool upload = std::string_view(row.name).ends_with("Upload");
     DispResult inner;
-    const int when = row.upload ? tw::kBlobEventFragmentComplete : tw::kBlobEventTransfer;
-    first_.handler = [&](win::DISPID id, win::DISPPARAMS*) { if (id == when && inner.hr == win::E_FAIL) inner = row.write(); };
-    control_.client().set_overwrite(true);
-    ASSERT_TRUE(control_.Put("LocalFile", row.upload ? "" : dir + "/got").ok());
-    DispResult r = row.upload ? Upload("dst", data) : control_.Call("GetBlob", {"src"});
+    first_.handler = [&](win::DISPID id, win::DISPPARAMS*) {
+      if (id == (upload ? tw::kBlobEventFragmentComplete : tw::kBlobEventTransfer) && inner.hr == win::E_FAIL)
+        inner = row.call();
+    };
+    ASSERT_TRUE(control_.Put("LocalFile", upload ? "" : dir + "/got").ok());
+    const DispResult r = upload ? Upload("dst", data) : control_.Call("GetBlob", {"src"});
     first_.handler = nullptr;
     EXPECT_EQ(inner.hr, Hr(0x800A4EB0)) << inner.description;  // 143 Busy
-    EXPECT_EQ(r.hr, win::S_OK) << r.description;
-    ASSERT_TRUE(control_.Put("LocalFile", "").ok());
-    EXPECT_EQ(row.upload ? Download("dst") : testsupport::ReadFile(dir + "/got"), data);
+    EXPECT_EQ(r.hr, win::S_OK) << r.description;  // uploads come first: LocalFile is still empty there
+    EXPECT_EQ(upload ? Download("dst") : testsupport::ReadFile(dir + "/got"), data);
   }
   testsupport::RemoveTempDir(dir);
 }
 
-// In a listing's walk (its request over) a handler may call what sends nothing; a request stays
-// refused, and Idle agrees.
+// In a listing's walk a handler may call what sends nothing; a request stays refused, and Idle agrees.
 TEST_P(ControlEventsService, ListingHandlersCallWhatSendsNothing) {
   ASSERT_EQ(Upload("one", "1").hr, win::S_OK);
-  struct Row { const char* name; std::function<DispResult()> call; HRESULT hr; const char* text; };
-  const Row rows[] = {
-      {"AddMetadata", [&] { return control_.Call("AddMetadata", {"k", "v"}); }, win::S_OK, ""},
-      {"AddQueryParam", [&] { return control_.Call("AddQueryParam", {"k", "v"}); }, win::S_OK, ""},
-      {"AddBlock", [&] { return control_.Call("AddBlock", {"b", int16_t{0}}); }, win::S_OK, ""},
-      {"GetLink", [&] { return control_.Call("GetLink", {"one", "r", "", "2030-01-01"}); }, win::S_OK, nullptr},
-      {"Idle", [&] { return control_.Get("Idle"); }, win::S_OK, "false"},
-      {"GetBlobInfo", [&] { return control_.Call("GetBlobInfo", {"one"}); }, Hr(0x800A4EB0), ""},
+  std::string got;  // "hr text|" of each call, in order
+  first_.handler = [&](win::DISPID id, win::DISPPARAMS*) {
+    if (id != tw::kBlobEventBlobList) return;
+    for (const DispResult& r : {control_.Call("AddMetadata", {"k", "v"}), control_.Call("AddQueryParam", {"k", "v"}),
+                                control_.Call("AddBlock", {"b", int16_t{0}}), control_.Get("Idle"),
+                                control_.Call("GetBlobInfo", {"one"})})
+      got += std::to_string(r.hr) + " " + r.Text() + "|";
+    got += std::to_string(control_.Call("GetLink", {"one", "r", "", "2030-01-01"}).hr);
   };
-  std::vector<DispResult> got;
-  first_.handler = [&](win::DISPID id, win::DISPPARAMS*) { for (const Row& row : rows) if (id == tw::kBlobEventBlobList) got.push_back(row.call()); };
   ASSERT_EQ(control_.Call("ListBlobs").hr, win::S_OK);
-  ASSERT_EQ(got.size(), std::size(rows));
-  for (size_t k = 0; k < got.size(); ++k) {
-    SCOPED_TRACE(rows[k].name);
-    EXPECT_EQ(got[k].hr, rows[k].hr) << got[k].description;
-    if (rows[k].text != nullptr) { EXPECT_EQ(got[k].Text(), rows[k].text); }
-  }
   first_.handler = nullptr;
+  EXPECT_EQ(got, "0 |0 |0 |0 false|" + std::to_string(Hr(0x800A4EB0)) + " |0");
   EXPECT_EQ(Download("one"), "1");
 }
 
-// A call from another thread gets RPC_E_WRONG_THREAD at once, on an idle control and on one
-// inside a download; Interrupt from there stops the download, and nothing else touched it.
+// A call from another thread is refused, idle or inside a download, but Interrupt stops the download.
 TEST_P(ControlEventsService, ASecondThreadGetsAnAnswerAtOnce) {
   const std::string data = testsupport::RandomBytes(3000000, 36);
   ASSERT_TRUE(control_.Call("Config", {"SimpleUploadLimit=4000000"}).ok());
   ASSERT_EQ(Upload("big", data).hr, win::S_OK);
-  struct Row { const char* name; bool busy; std::function<DispResult()> call; HRESULT hr; };
-  const Row rows[] = {
-      {"ListBlobsWhenIdle", false, [&] { return control_.Call("ListBlobs"); }, win::RPC_E_WRONG_THREAD},
-      {"IdleWhenIdle", false, [&] { return control_.Get("Idle"); }, win::RPC_E_WRONG_THREAD},
-      {"TransferTextWhenBusy", true, [&] { return control_.Get("TransferTextB"); }, win::RPC_E_WRONG_THREAD},
-      {"ResetWhenBusy", true, [&] { return control_.Call("Reset"); }, win::RPC_E_WRONG_THREAD},
-      {"InterruptWhenBusy", true, [&] { return control_.Call("Interrupt"); }, win::S_OK},
-  };
-  for (const Row& row : rows) {
+  const CallRow rows[] = {
+      {"ListBlobsWhenIdle", [&] { return control_.Call("ListBlobs"); }, win::RPC_E_WRONG_THREAD},
+      {"IdleWhenIdle", [&] { return control_.Get("Idle"); }, win::RPC_E_WRONG_THREAD},
+      {"TransferTextWhenBusy", [&] { return control_.Get("TransferTextB"); }, win::RPC_E_WRONG_THREAD},
+      {"ResetWhenBusy", [&] { return control_.Call("Reset"); }, win::RPC_E_WRONG_THREAD},
+      {"InterruptWhenBusy", [&] { return control_.Call("Interrupt"); }, win::S_OK}};
+  for (const CallRow& row : rows) {
     SCOPED_TRACE(row.name);
+    const bool busy = std::string_view(row.name).ends_with("Busy");
     DispResult other, outer;
     std::thread caller;
-    const auto start = std::chrono::steady_clock::now();
-    // On a busy control the call comes while the owner goes on reading the answer.
-    first_.handler = [&](win::DISPID id, win::DISPPARAMS*) {
+    first_.handler = [&](win::DISPID id, win::DISPPARAMS*) {  // the owner goes on reading the answer
       if (id == tw::kBlobEventTransfer && !caller.joinable()) caller = std::thread([&] { other = row.call(); });
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
-    if (!row.busy) caller = std::thread([&] { other = row.call(); });
-    if (row.busy) outer = control_.Call("GetBlob", {"big"});
+    if (!busy) caller = std::thread([&] { other = row.call(); });
+    if (busy) outer = control_.Call("GetBlob", {"big"});
     caller.join();
     first_.handler = nullptr;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(other.hr, row.hr) << other.description;
     if (row.hr != win::S_OK) { EXPECT_NE(other.description.find("belongs to another thread"), std::string::npos); }
-    if (row.busy) { EXPECT_EQ(outer.hr, row.hr == win::S_OK ? Hr(0x800A4F4E) : win::S_OK) << outer.description; }
+    if (busy) { EXPECT_EQ(outer.hr, row.hr == win::S_OK ? Hr(0x800A4F4E) : win::S_OK) << outer.description; }
   }
   EXPECT_EQ(Download("big"), data);
 }

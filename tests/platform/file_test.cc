@@ -20,13 +20,21 @@
 #include "tests/support/case_name.h"
 #include "tests/support/test_support.h"
 
-// Calls of the layer that fail: calls first..last of `call` since arming get err; a negative err
-// interrupts the process there: its cleanup runs, and no later call gets through.
-namespace fault { struct Armed { const char* call; int first, last, err, seen; } armed[2] = {};
-bool Hit(const char* call) { for (Armed& a : armed) if (a.call && std::string_view(a.call) == call && ++a.seen >= a.first && a.seen <= a.last) return (a.err < 0 ? (win::RemoveRegisteredTempFiles(), a.last = 1 << 30, a.err = EIO) : 0), errno = a.err, true; return false; }
+// Failing layer calls: calls first..last of `call` get err; err < 0 interrupts there: cleanup runs, no call passes.
+namespace fault {
+struct Armed { const char* call; int first, last, err, seen; } armed[2] = {};
+bool Hit(const char* call) {
+  for (Armed& a : armed)
+    if (a.call && std::string_view(a.call) == call && ++a.seen >= a.first && a.seen <= a.last) {
+      if (a.err < 0) win::RemoveRegisteredTempFiles(), a.last = 1 << 30, a.err = EIO;
+      return errno = a.err, true;
+    }
+  return false;
+}
 }  // namespace fault
 #define TW_FAULTY(ret, name, params, args, ...) \
-  extern "C" ret name params __VA_ARGS__ { return fault::Hit(#name) ? -1 : reinterpret_cast<ret(*) params>(dlsym(RTLD_NEXT, #name)) args; }
+  extern "C" ret name params __VA_ARGS__ {      \
+    return fault::Hit(#name) ? -1 : reinterpret_cast<ret(*) params>(dlsym(RTLD_NEXT, #name)) args; }
 TW_FAULTY(ssize_t, pwrite, (int fd, const void* b, size_t n, off_t at), (fd, b, n, at))
 TW_FAULTY(int, rename, (const char* from, const char* to), (from, to), noexcept)
 TW_FAULTY(int, fsetxattr, (int fd, const char* k, const void* v, size_t n, int f), (fd, k, v, n, f), noexcept)
@@ -357,39 +365,48 @@ TEST_P(HeldByAnotherProcess, SharingHoldsUntilTheHolderDies) {
 }
 INSTANTIATE_TEST_SUITE_P(Handles, HeldByAnotherProcess, ::testing::ValuesIn(kHeldCases), testsupport::CaseName{});
 
-// User B holds or plants something where user A's marks could be, or A's processes start with
-// different environments: A's first open is let be, the second refused. A lock folder in A's home
-// that is not A's alone refuses both opens, naming itself (@); a home A cannot write keeps the
-// marks within each process and says so. Both accounts are made and removed here.
-struct OtherUserCase { const char* name; const char* plant; const char* env = ""; const char* first = "0"; const char* second = "32"; const char* note = ""; };
-constexpr char kAlone[] = " No private folder for the share-mode lock files: sharing is enforced within this process only. The account has no home folder it can write: @.";
+// B holds or plants where A's marks could be, or A's processes differ in environment: A's first open is let be,
+// the second refused. A lock folder @ in A's home not A's alone refuses both; a home A cannot write says so.
+struct OtherUserCase { const char* name; const char* plant; const char* env = ""; const char* first = "0";
+  const char* second = "32"; const char* note = ""; };
+constexpr char kAlone[] = " No private folder for the share-mode lock files: sharing is enforced within this process"
+                          " only. The account has no home folder it can write: @.";
+constexpr char kOwned[] = " Share modes cannot be checked: the lock folder @ belongs to another user.";
+constexpr char kOpen[] = " Share modes cannot be checked: the lock folder @ is open to other users.";
 constexpr OtherUserCase kOtherUserCases[] = {{"OtherUserHoldsTheMarks", "holds"}, {"OtherUserPlantsAFile", "file"},
     {"OtherUserPlantsASymlink", "symlink"}, {"OtherUserPlantsAFolder", "folder"}, {"OtherUserPlantsAFifo", "fifo"},
-    {"OtherUserMadeTheFolderFirst", "none"}, {"OtherUserMadeEveryTemporaryName", "squat"}, {"RuntimeFolderOnlyInTheFirst", "none", "xdg"}, {"HomeAndTempChangedInTheSecond", "none", "home"},
+    {"OtherUserMadeTheFolderFirst", "none"}, {"OtherUserMadeEveryTemporaryName", "squat"},
+    {"RuntimeFolderOnlyInTheFirst", "none", "xdg"}, {"HomeAndTempChangedInTheSecond", "none", "home"},
     {"EmptyEnvironmentInTheSecond", "none", "empty"}, {"NoWritableHome", "nohome", "", "0", "0", kAlone},
-    {"OtherUserOwnsTheHomeFolder", "homefolder", "", "5", "5", " Share modes cannot be checked: the lock folder @ belongs to another user."},
-    {"HomeFolderOpenToOthers", "openfolder", "", "5", "5", " Share modes cannot be checked: the lock folder @ is open to other users."}};
+    {"OtherUserOwnsTheHomeFolder", "homefolder", "", "5", "5", kOwned},
+    {"HomeFolderOpenToOthers", "openfolder", "", "5", "5", kOpen}};
 class OtherUser : public PlatformFileTest, public ::testing::WithParamInterface<OtherUserCase> {};
 TEST_P(OtherUser, NeitherRefusesNorUnguardsTheOwnersOpens) {
-  const std::string plant = GetParam().plant, env = GetParam().env, a = std::to_string(3000000 + 2 * getpid()), home = P(plant == "nohome" ? "none/a" : "a");
+  const OtherUserCase& c = GetParam();
+  const std::string plant = c.plant, env = c.env, a = std::to_string(3000000 + 2 * getpid());
   const uid_t b = std::stoul(a) + 1;
   char host[256] = {};  // the lock folder's name carries it
   EXPECT_EQ(gethostname(host, sizeof host - 1), 0);
-  const std::string own = home + "/.tw-share-modes-" + host;
+  const std::string home = P(plant == "nohome" ? "none/a" : "a"), own = home + "/.tw-share-modes-" + host;
   struct stat st{};
   testsupport::WriteFile(P("f"), "mine");
-  ASSERT_EQ(geteuid() | chmod(dir_.c_str(), 01777) | mkdir(P("a").c_str(), 0700) | chown(P("a").c_str(), std::stoul(a), 0), 0u) << "acts as two users";
-  ASSERT_EQ(std::system(("userdel twa" + a + " 2>/dev/null; userdel twb" + a + " 2>/dev/null; useradd -M -N -u " + a + " -d " + home + " twa" + a + " 2>/dev/null && useradd -M -N -u " + std::to_string(b) + " twb" + a + " 2>/dev/null").c_str()), 0);
+  ASSERT_EQ(geteuid() | chmod(dir_.c_str(), 01777) | mkdir(P("a").c_str(), 0700) | chown(P("a").c_str(), b - 1, 0), 0u)
+      << "acts as two users";
+  const std::string quiet = " 2>/dev/null", add = quiet + "; useradd -M -N -u ";
+  ASSERT_EQ(std::system(("userdel twa" + a + quiet + "; userdel twb" + a + add + a + " -d " + home + " twa" + a + quiet
+                         + " && useradd -M -N -u " + std::to_string(b) + " twb" + a + quiet).c_str()), 0);
   ASSERT_EQ(chown(P("f").c_str(), std::stoul(a), 0) | chmod(P("f").c_str(), 0600) | stat(P("f").c_str(), &st), 0);
-  std::shared_ptr<void> accounts(nullptr, [&](void*) { std::system(("userdel twa" + a + "; userdel twb" + a).c_str()); });
-  if (plant == "homefolder" || plant == "openfolder") mkdir(own.c_str(), 0777), chown(own.c_str(), plant == "homefolder" ? b : std::stoul(a), 0), chmod(own.c_str(), 0777);
+  std::shared_ptr<void> users(nullptr, [&](void*) { std::system(("userdel twa" + a + "; userdel twb" + a).c_str()); });
+  if (plant == "homefolder" || plant == "openfolder")
+    mkdir(own.c_str(), 0777), chown(own.c_str(), plant == "homefolder" ? b : b - 1, 0), chmod(own.c_str(), 0777);
   const std::string name = "/" + (std::stringstream() << std::hex << st.st_dev << "-" << st.st_ino).str();
   std::vector<std::string> spots, made;  // B's folders A would use: in the temporary folder and the shared ones
-  for (const std::string& folder : {P("tw-share-modes-" + a), std::string("/dev/shm/tw-share-modes"), "/dev/shm/tw-share-modes-" + a}) {
+  const std::string temp = P("tw-share-modes-" + a);
+  for (const std::string& folder : {temp, std::string("/dev/shm/tw-share-modes"), "/dev/shm/tw-share-modes-" + a}) {
     if (mkdir(folder.c_str(), 0777) == 0) made.push_back(folder), chown(folder.c_str(), b, b), chmod(folder.c_str(), 0777);
     if (plant != "none" && fs::is_directory(folder)) spots.push_back(folder + name);
   }
-  for (int n = 1; plant == "squat" && n < 16; ++n) mkdir((P("tw-share-modes-" + a) + "-" + std::to_string(n)).c_str(), 0777);
+  for (int n = 1; plant == "squat" && n < 16; ++n) mkdir((temp + "-" + std::to_string(n)).c_str(), 0777);
   for (const std::string& spot : spots) {
     if (plant == "symlink" ? symlink(P("f").c_str(), spot.c_str()) : plant == "folder" ? mkdir(spot.c_str(), 0700)
         : plant == "fifo" ? mkfifo(spot.c_str(), 0600) : close(open(spot.c_str(), O_CREAT | O_WRONLY, 0600))) {}
@@ -404,7 +421,8 @@ TEST_P(OtherUser, NeitherRefusesNorUnguardsTheOwnersOpens) {
       _exit(write(1, "h\n", 2) == 2 ? pause() : 1);
     }
     if (pids.back() == 0) {
-      i == 1 && env == "xdg" ? setenv("XDG_RUNTIME_DIR", home.c_str(), 1) : unsetenv("XDG_RUNTIME_DIR"), setenv("TMPDIR", dir_.c_str(), 1);
+      setenv("TMPDIR", dir_.c_str(), 1), i == 1 && env == "xdg" ? setenv("XDG_RUNTIME_DIR", home.c_str(), 1)
+                                                                : unsetenv("XDG_RUNTIME_DIR");
       if (i == 2 && env == "home") setenv("HOME", "/", 1), setenv("TMPDIR", "/tmp", 1);
       if (i == 2 && env == "empty") clearenv();
       execl(TW_FILE_USER, TW_FILE_USER, a.c_str(), P("f").c_str(), nullptr), _exit(3);
@@ -413,7 +431,7 @@ TEST_P(OtherUser, NeitherRefusesNorUnguardsTheOwnersOpens) {
     close(out[1]), answers += read(out[0], line, sizeof line - 1) > 0 ? line : "", close(out[0]);
   }
   for (size_t at; (at = answers.find(own)) != std::string::npos;) answers.replace(at, own.size(), "@");
-  EXPECT_EQ(answers, (plant == "holds" ? "h\n" : "") + (GetParam().first + std::string(GetParam().note)) + "\n" + GetParam().second + GetParam().note + "\n");
+  EXPECT_EQ(answers, std::string(plant == "holds" ? "h\n" : "") + c.first + c.note + "\n" + c.second + c.note + "\n");
   for (pid_t pid : pids) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
   EXPECT_TRUE(testsupport::ReadFile(P("f")) == "mine" && stat(P("f").c_str(), &st) == 0 && (st.st_mode & 07777) == 0600);
   for (const std::string& path : made) fs::remove_all(path);
@@ -547,31 +565,38 @@ TEST_F(PlatformFileTest, TempPathAndTempNames) {
   }
 }
 
-// Each write of a copy over a file that takes no rename failing or interrupted in turn (0, 8: none): old or new bytes whole.
-struct InPlaceCase { const char* name; const char* refused; int err; };
-constexpr InPlaceCase kInPlaceCases[] = {{"HardLinkedTarget", nullptr, 0}, {"RenameRefused", "rename", EXDEV}, {"AttributeCannotBeCarried", "fsetxattr", ENOTSUP}};
-class ReplacedInPlace : public PlatformFileTest, public ::testing::WithParamInterface<std::tuple<InPlaceCase, int, bool>> {};
+// Each write of a copy over a file that takes no rename fails or is interrupted in turn (0, 8: none);
+// the old or the new bytes stay whole.
+struct Fault { const char* name; const char* call; int err; bool existed = false; };
+constexpr Fault kInPlaceCases[] = {{"HardLinkedTarget", nullptr, 0}, {"RenameRefused", "rename", EXDEV},
+    {"AttributeCannotBeCarried", "fsetxattr", ENOTSUP}};
+class ReplacedInPlace : public PlatformFileTest, public ::testing::WithParamInterface<std::tuple<Fault, int, bool>> {};
 TEST_P(ReplacedInPlace, LeavesTheOldOrTheNewContentWhole) {
   const auto& [c, nth, interrupted] = GetParam();
   const std::string old_bytes = testsupport::RandomBytes(150000, 5), new_bytes = testsupport::RandomBytes(200000, 6);
   testsupport::WriteFile(P("f"), old_bytes), testsupport::WriteFile(P("new.TMP"), new_bytes);
-  ASSERT_EQ(c.refused == nullptr ? link(P("f").c_str(), P("g").c_str()) : setxattr(P("f").c_str(), "user.origin", "x", 1, 0), 0);
-  fault::armed[0] = {c.refused, 1, 1000, c.err, 0}, fault::armed[1] = {"pwrite", nth, nth, interrupted ? -1 : EIO, 0};
+  ASSERT_EQ(c.call ? setxattr(P("f").c_str(), "user.origin", "x", 1, 0) : link(P("f").c_str(), P("g").c_str()), 0);
+  fault::armed[0] = {c.call, 1, 1000, c.err, 0}, fault::armed[1] = {"pwrite", nth, nth, interrupted ? -1 : EIO, 0};
   const bool done = win::ReplaceFileW(W("f").c_str(), W("new.TMP").c_str(), nullptr, 0, nullptr, nullptr);
   fault::armed[0] = fault::armed[1] = {};
-  EXPECT_TRUE(done == (nth == 0 || nth > 7) && testsupport::ReadFile(P("f")) == (done ? new_bytes : old_bytes) && fs::exists(P("new.TMP")) != done && !fs::exists(P("new.TMP.old")) && (c.refused || fs::equivalent(P("f"), P("g"))));
+  EXPECT_TRUE(done == (nth == 0 || nth > 7) && testsupport::ReadFile(P("f")) == (done ? new_bytes : old_bytes));
+  EXPECT_TRUE(fs::exists(P("new.TMP")) != done && !fs::exists(P("new.TMP.old")));
+  EXPECT_TRUE(c.call || fs::equivalent(P("f"), P("g")));
 }
-INSTANTIATE_TEST_SUITE_P(EachWrite, ReplacedInPlace, ::testing::Combine(::testing::ValuesIn(kInPlaceCases), ::testing::Range(0, 9), ::testing::Bool()), testsupport::CaseName{});
+INSTANTIATE_TEST_SUITE_P(EachWrite, ReplacedInPlace, ::testing::Combine(::testing::ValuesIn(kInPlaceCases),
+                         ::testing::Range(0, 9), ::testing::Bool()), testsupport::CaseName{});
 // A check after the open fails: the file it created goes. An interrupted cut is retried.
-struct OpenFaultCase { const char* name; const char* call; int err; bool existed; };
-constexpr OpenFaultCase kOpenFaultCases[] = {{"CreatedFileGoesWhenItsStatusFails", "fstat", EIO, false}, {"InterruptedTruncateIsRetried", "ftruncate", EINTR, true}};
-class OpenFault : public PlatformFileTest, public ::testing::WithParamInterface<OpenFaultCase> {};
+constexpr Fault kOpenFaultCases[] = {{"CreatedFileGoesWhenItsStatusFails", "fstat", EIO, false},
+    {"InterruptedTruncateIsRetried", "ftruncate", EINTR, true}};
+class OpenFault : public PlatformFileTest, public ::testing::WithParamInterface<Fault> {};
 TEST_P(OpenFault, LeavesNothingOfItsMakingOrSucceeds) {
-  const OpenFaultCase& c = GetParam();
+  const Fault& c = GetParam();
   if (c.existed) testsupport::WriteFile(P("f"), "abc");
-  const bool opened = (fault::armed[0] = {c.call, 1, 1, c.err, 0}, win::CloseHandle(Open("f", win::GENERIC_WRITE, 0, win::CREATE_ALWAYS)) != win::FALSE);
+  fault::armed[0] = {c.call, 1, 1, c.err, 0};
+  const bool opened = win::CloseHandle(Open("f", win::GENERIC_WRITE, 0, win::CREATE_ALWAYS)) != win::FALSE;
   fault::armed[0] = {};
-  EXPECT_TRUE(opened == c.existed && fs::exists(P("f")) == c.existed && (!c.existed || testsupport::ReadFile(P("f")).empty()));
+  EXPECT_TRUE(opened == c.existed && fs::exists(P("f")) == c.existed);
+  EXPECT_TRUE(!c.existed || testsupport::ReadFile(P("f")).empty());
 }
 INSTANTIATE_TEST_SUITE_P(Faults, OpenFault, ::testing::ValuesIn(kOpenFaultCases), testsupport::CaseName{});
 

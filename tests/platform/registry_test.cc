@@ -594,45 +594,51 @@ TEST_F(RegistryTest, TransactionsInSixProcessesAreNeverSeenPartWay) {
 }
 
 // What user B did to A's registry in @/build (file, link, lock) makes A refuse it with its reason and load nothing.
-struct PlantCase { const char* name; char folder_owner; mode_t folder_mode; char file; const char* lock; const char* answer; };
+struct PlantCase { const char* name; char folder_owner; mode_t folder_mode; char file; char lock; const char* answer; };
+constexpr char kNotTrusted[] = "The registry file @/build/registry.txt is not trusted: ";  // "!" in the answers
 constexpr PlantCase kPlantCases[] = {
-    {"StickyFolderAndOwnFile", 'r', 01777, 'a', "", "0 |0"},
-    {"OtherUserCanWriteTheFolder", 'a', 0777, 'a', "", "5 The registry file @/build/registry.txt is not trusted: other users can write @/build|5"},
-    {"OtherUserOwnsTheFile", 'a', 0755, 'b', "", "5 The registry file @/build/registry.txt is not trusted: another user owns @/build/registry.txt|5"},
-    {"LinkedToAFileOfTheOtherUser", 'a', 0755, 'l', "", "5 The registry file @/build/registry.txt is not trusted: another user owns @/b|5"},
-    {"OtherUserHoldsTheLock", 'a', 0755, 'a', "held", "33 @/build/registry.txt.lock: registry is locked by another process|0"},
-    {"OtherUserLinkedTheLockName", 'r', 01777, 'a', "link", "5 The registry file @/build/registry.txt is not trusted: a link stands at @/build/registry.txt.lock|0"}};
+    {"StickyFolderAndOwnFile", 'r', 01777, 'a', ' ', "0 |0"},
+    {"OtherUserCanWriteTheFolder", 'a', 0777, 'a', ' ', "5 !other users can write @/build|5"},
+    {"OtherUserOwnsTheFile", 'a', 0755, 'b', ' ', "5 !another user owns @/build/registry.txt|5"},
+    {"LinkedToAFileOfTheOtherUser", 'a', 0755, 'l', ' ', "5 !another user owns @/b|5"},
+    {"OtherUserHoldsTheLock", 'a', 0755, 'a', 'h',
+     "33 @/build/registry.txt.lock: registry is locked by another process|0"},
+    {"OtherUserLinkedTheLockName", 'r', 01777, 'a', 'l', "5 !a link stands at @/build/registry.txt.lock|0"}};
 class OtherUserRegistry : public RegistryTest, public ::testing::WithParamInterface<PlantCase> {};
 TEST_P(OtherUserRegistry, IsRefusedWithItsReason) {
   const PlantCase& c = GetParam();
   const uid_t a = 3000000 + 2 * ::getpid(), b = a + 1;
-  const std::string build = dir_ + "/build", file = c.file == 'l' ? dir_ + "/b/registry.txt" : build + "/registry.txt", lock = build + "/registry.txt.lock";
-  ASSERT_EQ(::geteuid() | ::chmod(dir_.c_str(), 0755) | ::mkdir(build.c_str(), 0) | ::chmod(build.c_str(), c.folder_mode) | ::mkdir((dir_ + "/b").c_str(), 0755), 0u) << "acts as two users";
+  const std::string build = dir_ + "/build", reg = build + "/registry.txt", lock = reg + ".lock";
+  const std::string file = c.file == 'l' ? dir_ + "/b/registry.txt" : reg;
+  ASSERT_EQ(::geteuid() | ::chmod(dir_.c_str(), 0755) | ::mkdir(build.c_str(), 0) |
+                ::chmod(build.c_str(), c.folder_mode) | ::mkdir((dir_ + "/b").c_str(), 0755), 0u) << "two users";
   testsupport::WriteFile(file, "[HKEY_CLASSES_ROOT\\CLSID\\x]\n@=\"lib.so\"\n");
-  ::chown(file.c_str(), c.file == 'a' ? a : b, 0), ::chmod(file.c_str(), 0644), ::chown((dir_ + "/b").c_str(), b, 0), ::chown(build.c_str(), c.folder_owner == 'a' ? a : 0, 0);
-  if (c.file == 'l') ::symlink(file.c_str(), (build + "/registry.txt").c_str());
-  if (std::string(c.lock) == "link") ::symlink((build + "/planted").c_str(), lock.c_str()), ::lchown(lock.c_str(), b, b);
-  if (std::string(c.lock) == "held") testsupport::WriteFile(lock, ""), ::chown(lock.c_str(), a, 0);
+  ::chown(file.c_str(), c.file == 'a' ? a : b, 0), ::chmod(file.c_str(), 0644), ::chown((dir_ + "/b").c_str(), b, 0);
+  ::chown(build.c_str(), c.folder_owner == 'a' ? a : 0, 0), ::setenv("TW_REGISTRY_FILE", reg.c_str(), 1);
+  if (c.file == 'l') ::symlink(file.c_str(), reg.c_str());
+  if (c.lock == 'l') ::symlink((build + "/planted").c_str(), lock.c_str()), ::lchown(lock.c_str(), b, b);
+  if (c.lock == 'h') testsupport::WriteFile(lock, ""), ::chown(lock.c_str(), a, 0);
   int out[2], piped = ::pipe(out);
-  const pid_t holder = std::string(c.lock) == "held" ? ::fork() : -1;
-  if (holder == 0 && ::setuid(b) == 0 && ::flock(::open(lock.c_str(), O_RDONLY), LOCK_EX) == 0) _exit(::write(out[1], "h", 1) == 1 && ::close(out[1]) == 0 ? ::pause() : 1);
+  const pid_t holder = c.lock == 'h' ? ::fork() : -1;
+  if (holder == 0 && ::setuid(b) == 0 && ::flock(::open(lock.c_str(), O_RDONLY), LOCK_EX) == 0)
+    _exit(::write(out[1], "h", 1) == 1 && ::close(out[1]) == 0 ? ::pause() : 1);
   char held = 0;  // B holds the lock before A comes
   ASSERT_TRUE(piped == 0 && (holder < 0 || (::read(out[0], &held, 1) == 1 && held == 'h')));
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::alarm(20), ::setenv("TW_REGISTRY_FILE", (build + "/registry.txt").c_str(), 1);  // a wait without end fails the row
     HKEY key = nullptr;
-    std::string answer = ::setgid(a) == 0 && ::setuid(a) == 0 ? "" : "not A ";
-    answer += std::to_string(RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\T", 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr)) + " ";
-    answer += RegistryErrorText();
-    answer += "|" + std::to_string(RegOpenKeyExA(HKEY_CLASSES_ROOT, "CLSID\\x", 0, KEY_READ, &key));
+    std::string answer = ::alarm(20) == 0 && ::setgid(a) == 0 && ::setuid(a) == 0 ? "" : "not A ";  // no endless wait
+    auto made = RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\T", 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr);
+    answer += std::to_string(made) + " " + RegistryErrorText() + "|";
+    answer += std::to_string(RegOpenKeyExA(HKEY_CLASSES_ROOT, "CLSID\\x", 0, KEY_READ, &key));
     _exit(::write(out[1], answer.data(), answer.size()) > 0 ? 0 : 1);
   }
   ::close(out[1]);
-  std::string answer;
+  std::string answer, expected = c.answer;
   for (char buf[512]; ssize_t n = std::max<ssize_t>(::read(out[0], buf, sizeof buf), 0);) answer.append(buf, n);
   for (size_t at; (at = answer.find(dir_)) != std::string::npos;) answer.replace(at, dir_.size(), "@");
-  EXPECT_EQ(answer, c.answer);
+  if (size_t at = expected.find('!'); at != std::string::npos) expected.replace(at, 1, kNotTrusted);
+  EXPECT_EQ(answer, expected);
   EXPECT_FALSE(std::filesystem::exists(build + "/planted")) << "the lock name was followed";
   if (holder > 0) ::kill(holder, SIGKILL), ::waitpid(holder, nullptr, 0);
   ::waitpid(pid, nullptr, 0), ::close(out[0]);
