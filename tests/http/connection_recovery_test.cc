@@ -210,7 +210,7 @@ TEST_P(ConnectionRecovery, TheNextRequestSucceedsAtOnce) {
   int bad_port = 0;
   int good_port = 0;
   std::unique_ptr<ScriptedPeer> scripted;
-  if (h2) {  // a scripted HTTP/2 server behind a TLS front giving each session a connection of its own
+  if (h2) {
     const std::string base = row.ending.substr(0, row.ending.find('/'));
     scripted = std::make_unique<ScriptedPeer>();
     scripted->SetScripts(Http2Ending(base, row.flood_frame));

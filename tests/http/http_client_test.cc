@@ -606,12 +606,11 @@ TEST_P(NtlmProxyUploads, StoreEachBodyOnceAndWhole) {
                   c.SetPostData("hello", 5) | c.DoTransfer(tw::kHttpActionPut), 0) << name << c.Error();
   }
   std::string lengths;
-  for (const std::string& r : proxy.requests()) {
+  for (const std::string& r : proxy.requests())
     for (size_t at = r.find("PUT "), t; at != std::string::npos; at = r.find("PUT ", at + 1)) {
       lengths += r[r.find("Length: ", at) + 8];
       lengths += (t = r.find("NTLM TlRMTVNTUAA", at)) < r.find("\r\n\r\n", at) ? r[t + 16] : '-';
     }
-  }
   EXPECT_EQ(lengths, GetParam().lengths);
 }
 const ScriptedPeer::Action kCreated = ScriptedPeer::Send(ScriptedPeer::HttpResponse("", "", 201, "Created"));
