@@ -40,7 +40,7 @@ std::vector<ScriptedPeer::Script> Http2Ending(const std::string& ending, const s
   const std::string settings = Frame(tw::kH2Settings, 0, 0, "");
   const std::string ok = Frame(tw::kH2Headers, tw::kH2FlagEndHeaders, 1, "\x88") + Frame(tw::kH2Data, 1, 1, "ok");
   const bool kept = ending.rfind("kept-", 0) == 0;
-  std::string answer;
+  std::string answer = ending == "partial-reset" ? ok.substr(0, 10) : "";  // there a head, then a TCP reset
   if (ending == "flood") {
     std::string flood;
     for (int i = 0; i < 200000; ++i) flood += frame;
@@ -51,8 +51,6 @@ std::vector<ScriptedPeer::Script> Http2Ending(const std::string& ending, const s
   } else if (ending == "reset-mid-body") {
     answer = Frame(tw::kH2Headers, tw::kH2FlagEndHeaders, 1, "\x88") + Frame(tw::kH2Data, 0, 1, "part") +
              Frame(tw::kH2RstStream, 0, 1, std::string("\0\0\0\2", 4));
-  } else if (ending == "partial-reset") {  // a head, then a TCP reset
-    answer = ok.substr(0, 10);
   } else if (ending == "status") {  // `frame` as the :status
     answer = Frame(tw::kH2Headers, 5, 1, "\x08" + std::string(1, char(frame.size())) + frame);
   } else if (ending == "interim") {  // a 100 with another length
