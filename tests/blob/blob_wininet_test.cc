@@ -62,11 +62,11 @@ TEST_F(AzuriteWinInet, ContainerAndBlobLife) {
     client_.SetCallerLocalFile((dir_ + "/" + path).c_str());
     ASSERT_EQ(client_.GetBlob("empty.bin"), 0) << path << client_.Error();
   }
-  EXPECT_EQ(std::filesystem::status(dir_ + "/UseWinInet=true").permissions(), std::filesystem::status(dir_ + "/UseWinInet=false").permissions());
+  EXPECT_EQ(std::filesystem::status(dir_ + "/UseWinInet=true").permissions(),
+            std::filesystem::status(dir_ + "/UseWinInet=false").permissions());
   ASSERT_EQ(client_.DeleteBlob("empty.bin", 0), 0) << client_.Error();
 
-  // An upload sent on to the emulator by a redirect: a signed request does not go to another
-  // origin without its credentials, so it fails naming the redirect.
+  // A redirected upload: a signed request is not sent on to another origin, and fails naming the redirect.
   using P = testsupport::ScriptedPeer;
   for (const std::string code : {"301", "302", "303"}) {
     P moved({P::WaitRequest(), P::Send("HTTP/1.1 " + code + " Moved\r\nLocation: http://devstoreaccount1.blob" +

@@ -23,7 +23,6 @@
 
 namespace {
 
-using namespace std::string_literals;
 using testsupport::ScriptedPeer;
 
 std::string Frame(int type, int flags, uint32_t id, const std::string& payload) {
@@ -34,12 +33,14 @@ std::string Frame(int type, int flags, uint32_t id, const std::string& payload) 
 }
 
 // HTTP/2 servers whose first stream ends abnormally: an answer to a GET behind a flood of
-// `frame`, an early 404 to an upload, a reset in the middle of the body, or silence. kept-E answers
-// a GET on the connection first, then ends its next stream by E; later connections answer "ok".
+// `frame`, an early 404 to an upload, a reset in the middle of the body, or silence.
+// kept-E answers a GET first, then ends the next stream by E; the second connection answers "ok".
 std::vector<ScriptedPeer::Script> Http2Ending(const std::string& ending, const std::string& frame) {
+  using P = ScriptedPeer;
   const std::string settings = Frame(tw::kH2Settings, 0, 0, "");
   const std::string ok = Frame(tw::kH2Headers, tw::kH2FlagEndHeaders, 1, "\x88") + Frame(tw::kH2Data, 1, 1, "ok");
-  std::string answer;
+  const bool kept = ending.rfind("kept-", 0) == 0;
+  std::string answer = ending == "partial-reset" ? ok.substr(0, 10) : "";  // there a head, then a TCP reset
   if (ending == "flood") {
     std::string flood;
     for (int i = 0; i < 200000; ++i) flood += frame;
@@ -47,20 +48,24 @@ std::vector<ScriptedPeer::Script> Http2Ending(const std::string& ending, const s
   } else if (ending == "early-answer") {
     answer = Frame(tw::kH2Headers, tw::kH2FlagEndHeaders | 1, 1, "\x8d") +
              Frame(tw::kH2RstStream, 0, 1, std::string(4, '\0'));
-  } else if (ending == "status" || ending == "interim") {  // `frame` as the :status; a 100 with another length
-    answer = ending == "status" ? Frame(tw::kH2Headers, 5, 1, "\x08" + std::string(1, char(frame.size())) + frame)
-                                : Frame(tw::kH2Headers, 4, 1, "\x08\x03" "100\x0f\x0d\x02" "10") +
-                                      Frame(tw::kH2Headers, 4, 1, "\x88\x0f\x0d\x01" "4") + Frame(tw::kH2Data, 1, 1, "four");
-  } else if (ending == "reset-mid-body" || ending == "partial-reset") {  // the latter: a head, then a TCP reset
-    answer = Frame(tw::kH2Headers, tw::kH2FlagEndHeaders, 1, "\x88") +
-             (ending == "partial-reset" ? "" : Frame(tw::kH2Data, 0, 1, "part") + Frame(tw::kH2RstStream, 0, 1, std::string("\0\0\0\2", 4)));
+  } else if (ending == "reset-mid-body") {
+    answer = Frame(tw::kH2Headers, tw::kH2FlagEndHeaders, 1, "\x88") + Frame(tw::kH2Data, 0, 1, "part") +
+             Frame(tw::kH2RstStream, 0, 1, std::string("\0\0\0\2", 4));
+  } else if (ending == "status") {  // `frame` as the :status
+    answer = Frame(tw::kH2Headers, 5, 1, "\x08" + std::string(1, char(frame.size())) + frame);
+  } else if (ending == "interim") {  // a 100 with another length
+    answer = Frame(tw::kH2Headers, 4, 1, "\x08\x03" "100\x0f\x0d\x02" "10") +
+             Frame(tw::kH2Headers, 4, 1, "\x88\x0f\x0d\x01" "4") + Frame(tw::kH2Data, 1, 1, "four");
+  } else if (ending == "kept-goaway" || ending == "kept-refused") {  // stream 3 above the last, or refused
+    answer = ending == "kept-goaway" ? Frame(tw::kH2Goaway, 0, 0, std::string("\0\0\0\x01\0\0\0\0", 8))
+                                     : Frame(tw::kH2RstStream, 0, 3, std::string("\0\0\0\x07", 4));
   }
-  using P = ScriptedPeer;
-  P::Script bad = {P::WaitBytes(24), P::Send(settings), P::WaitBytes(100), P::Send(answer), P::Sleep(ending == "partial-reset" ? 100 : 5000)};
-  if (ending.rfind("kept-", 0) == 0) bad = {P::WaitBytes(24), P::Send(settings), P::WaitFor("\x01\x05\0\0\0\x01"s), P::Send(ok), P::WaitFor("\0\0\0\x03"s)};
-  if (ending == "kept-goaway") bad.push_back(P::Send(Frame(tw::kH2Goaway, 0, 0, std::string("\0\0\0\x01\0\0\0\0", 8))));
-  if (ending == "kept-refused") bad.push_back(P::Send(Frame(tw::kH2RstStream, 0, 3, std::string("\0\0\0\x07", 4))));
-  bad.push_back(ending == "kept-stall" ? P::Sleep(5000) : ending.find("reset") != std::string::npos ? P::Reset() : P::Close());
+  P::Script bad = {P::WaitBytes(24), P::Send(settings),
+                   kept ? P::WaitFor(std::string("\x01\x05\0\0\0\x01", 6)) : P::WaitBytes(100)};
+  if (kept) bad.insert(bad.end(), {P::Send(ok), P::WaitFor(std::string("\0\0\0\x03", 4))});
+  bad.push_back(P::Send(answer));
+  if (!kept || ending == "kept-stall") bad.push_back(P::Sleep(ending == "partial-reset" ? 100 : 5000));
+  bad.push_back(ending.find("reset") != std::string::npos ? P::Reset() : P::Close());
   return {bad, {P::WaitBytes(70), P::Send(settings + ok), P::Sleep(5000)}};
 }
 
@@ -115,7 +120,7 @@ const Row kRows[] = {
 
 // Each case runs on every route where it exists: plain HTTP, both TLS paths at TLS 1.2 and 1.3, HTTP/2.
 enum Where { kTls = 1, kPlain = 2, kHttp1 = 3, kHttp2 = 4, kAll = 7 };
-struct Case { const char* name; const char* ending; int where, first_code = -1, action = 0, upload_code = 0; const char* frame = ""; };
+struct Case { const char *name, *ending; int where, first_code = -1, action = 0, upload = 0; const char* frame = ""; };
 const Case kCases[] = {
     {"notify_mid_body_then_record", "notify", kTls, tw::kErrConnectionClosed},
     {"notify_then_plaintext", "notify-alone", kTls, tw::kErrConnectionClosed},
@@ -133,20 +138,19 @@ const Case kCases[] = {
     {"goaway_below_the_stream", "kept-goaway", kHttp2, 0, tw::kHttpActionDelete},
     {"refused_stream", "kept-refused", kHttp2, 0, tw::kHttpActionDelete},
 };
-struct Route { const char* name; int where; bool own_engine; const char* suffix; };  // suffix: the peer's TLS cap, or no TLS
-const Route kRoutes[] = {{"plain", kPlain, true, "/plain"}, {"own12", kTls, true, "/1.2"}, {"own13", kTls, true, ""},
-                         {"platform12", kTls, false, "/1.2"}, {"platform13", kTls, false, ""}, {"h2_own12", kHttp2, true, "/1.2"},
-                         {"h2_own13", kHttp2, true, ""}, {"h2_platform12", kHttp2, false, "/1.2"}, {"h2_platform13", kHttp2, false, ""}};
+struct Route { const char* name; int where; bool own_engine; const char* suffix; };  // suffix: TLS cap, or no TLS
+const Route kRoutes[] = {
+    {"plain", kPlain, true, "/plain"}, {"own12", kTls, true, "/1.2"}, {"own13", kTls, true, ""},
+    {"platform12", kTls, false, "/1.2"}, {"platform13", kTls, false, ""}, {"h2_own12", kHttp2, true, "/1.2"},
+    {"h2_own13", kHttp2, true, ""}, {"h2_platform12", kHttp2, false, "/1.2"}, {"h2_platform13", kHttp2, false, ""}};
 
 std::vector<Row> AllRows() {
   std::vector<Row> rows(std::begin(kRows), std::end(kRows));
-  for (const Case& c : kCases) {
-    for (const Route& r : kRoutes) {
-      if ((c.where & r.where) == 0) continue;
-      rows.push_back({std::string(c.name) + "_" + r.name, r.own_engine, c.ending + std::string(r.suffix), true,
-                      r.where == kHttp2, c.frame, "", c.upload_code, c.first_code, c.action});
-    }
-  }
+  for (const Case& c : kCases)
+    for (const Route& r : kRoutes)
+      if ((c.where & r.where) != 0)
+        rows.push_back({std::string(c.name) + "_" + r.name, r.own_engine, c.ending + std::string(r.suffix), true,
+                        r.where == kHttp2, c.frame, "", c.upload, c.first_code, c.action});
   return rows;
 }
 
@@ -162,7 +166,10 @@ bool StartRecoveryPeer(testsupport::PeerProcess* peer, int* port, const std::str
 // Counts the Error events a client fires.
 struct ErrorCounter : tw::EventSink {
   void SetCodePage(int) override {}
-  int Fire(int slot, std::span<void* const> a) override { return slot == tw::kHttpEventError ? code = *static_cast<int*>(a[0]), ++errors, 0 : 0; }
+  int Fire(int slot, std::span<void* const> a) override {
+    if (slot == tw::kHttpEventError) code = *static_cast<int*>(a[0]), ++errors;
+    return 0;
+  }
   int errors = 0, code = 0;
 };
 
@@ -201,13 +208,13 @@ TEST_P(ConnectionRecovery, TheNextRequestSucceedsAtOnce) {
   int bad_port = 0;
   int good_port = 0;
   std::unique_ptr<ScriptedPeer> scripted;
-  if (h2) {  // a hand-built HTTP/2 server behind a TLS front that gives each session a connection of its own
+  if (h2) {
     const std::string base = row.ending.substr(0, row.ending.find('/'));
     scripted = std::make_unique<ScriptedPeer>();
     scripted->SetScripts(Http2Ending(base, row.flood_frame));
     ASSERT_TRUE(scripted->Start());
-    if (!StartRecoveryPeer(&bad, &bad_port, "relay:" + std::to_string(scripted->port()) + row.ending.substr(base.size())) ||
-        !StartRecoveryPeer(&good, &good_port, "none")) {
+    const std::string relay = "relay:" + std::to_string(scripted->port()) + row.ending.substr(base.size());
+    if (!StartRecoveryPeer(&bad, &bad_port, relay) || !StartRecoveryPeer(&good, &good_port, "none")) {
       TW_REQUIRE_OR_SKIP("the python ssl peer never answered");
     }
   } else {
@@ -256,7 +263,8 @@ TEST_P(ConnectionRecovery, TheNextRequestSucceedsAtOnce) {
   sched_setaffinity(0, sizeof all, &all);
   ASSERT_TRUE(ran) << "the child failed";
   // The floods' own request succeeds; every other first request fails, or gives its row's code.
-  if (row.first_code < 0) { EXPECT_EQ(o.first == 0, std::string(row.ending) == "flood") << o.first; } else { EXPECT_EQ(o.first, row.first_code) << o.first_error; }
+  if (row.first_code < 0) { EXPECT_EQ(o.first == 0, row.ending == "flood") << o.first; }
+  if (row.first_code >= 0) { EXPECT_EQ(o.first, row.first_code) << o.first_error; }
   if (o.errors > 0) { EXPECT_EQ(o.error_code, o.first) << o.first_error; }  // one report: the first cause
   // A refusal that the client's own close follows is no error of the connection.
   // An early answer ends the upload at once, not at the Timeout, and is what the upload reports,

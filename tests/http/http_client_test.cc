@@ -425,8 +425,9 @@ TEST(HttpRedirect, AnotherHostGetsNoAuthorizationNoCookiesNoCredentials) {
   ASSERT_EQ(c.Set("FollowRedirects=1"), 0);
   ASSERT_EQ(c.SetUrl((first.base_url() + "/a").c_str(), false), 0);
   ASSERT_EQ(c.Set("Authorization=Bearer token-123"), 0);
-  ASSERT_EQ(c.Set("ProxyAuthorization=Basic cHJveHk6cHc=") | c.cookies().SetCount(1) | c.cookies().Set(0, tw::CookieJar::kName,
-      "own") | c.DoTransfer(tw::kHttpActionGet), 0) << c.Error();
+  ASSERT_EQ(c.Set("ProxyAuthorization=Basic cHJveHk6cHc="), 0);
+  ASSERT_EQ(c.cookies().SetCount(1) | c.cookies().Set(0, tw::CookieJar::kName, "own"), 0);
+  ASSERT_EQ(c.DoTransfer(tw::kHttpActionGet), 0) << c.Error();
   EXPECT_EQ(c.Data(), "B");
   ASSERT_TRUE(first.WaitForConnections(1, 5000, true));
   const std::string to_first = first.request(0);
@@ -436,9 +437,10 @@ TEST(HttpRedirect, AnotherHostGetsNoAuthorizationNoCookiesNoCredentials) {
   const std::string to_other = other.request(0);
   EXPECT_EQ(to_other.find("Authorization"), std::string::npos) << to_other;
   EXPECT_EQ(to_other.find("Cookie"), std::string::npos) << to_other;
-  // The caller's own cookie goes with the next request it makes, to any host.
+  // The caller's own cookie goes with its next request, to any host.
   ASSERT_EQ(c.SetUrl((other.base_url() + "/c").c_str(), false) | c.DoTransfer(tw::kHttpActionGet), 0) << c.Error();
-  EXPECT_TRUE(other.WaitForConnections(2, 5000, true) && other.request(1).find("Cookie: own=\r\n") != std::string::npos);
+  ASSERT_TRUE(other.WaitForConnections(2, 5000, true));
+  EXPECT_NE(other.request(1).find("Cookie: own=\r\n"), std::string::npos);
 }
 
 TEST(HttpRedirect, BasicCredentialsOfTheFirstHostStayThere) {
@@ -589,7 +591,7 @@ TEST(HttpAuth, NtlmUploadsReachTheServerWhole) {
   EXPECT_EQ(lengths, "055") << sent;
 }
 
-// Two NTLM proxy uploads: each request's Content-Length and token (B first, D answer, - none), in order.
+// Two NTLM proxy uploads: per PUT, its length's first digit and its token (B first, D answer, - none).
 struct ProxyUpload { const char* name; const char* query; std::vector<Script> scripts; const char* lengths; };
 class NtlmProxyUploads : public ::testing::TestWithParam<ProxyUpload> {};
 TEST_P(NtlmProxyUploads, StoreEachBodyOnceAndWhole) {
@@ -598,23 +600,29 @@ TEST_P(NtlmProxyUploads, StoreEachBodyOnceAndWhole) {
   proxy.SetScripts(GetParam().scripts);
   ASSERT_TRUE(StartPeer(proxy));
   ASSERT_EQ(c.Set("UseSystemSSPI=false") | c.Set("ProxyServer=127.0.0.1") | c.Set("ProxyAuthScheme=4") |
-      c.Set("ProxyPort=" + std::to_string(proxy.port())) | c.Set("ProxyUser=DOM\\u"), 0);
-  for (const std::string name : {"/c/a", "/c/b"}) ASSERT_EQ(c.SetUrl(("http://store.example" + name + GetParam().query).c_str(),
-      false) | c.SetPostData("hello", 5) | c.DoTransfer(tw::kHttpActionPut), 0) << name << c.Error();
+                c.Set("ProxyPort=" + std::to_string(proxy.port())) | c.Set("ProxyUser=DOM\\u"), 0);
+  for (const std::string name : {"/c/a", "/c/b"}) {
+    ASSERT_EQ(c.SetUrl(("http://store.example" + name + GetParam().query).c_str(), false) |
+                  c.SetPostData("hello", 5) | c.DoTransfer(tw::kHttpActionPut), 0) << name << c.Error();
+  }
   std::string lengths;
   for (const std::string& r : proxy.requests())
-    for (size_t at = r.find("PUT "), t; at != std::string::npos; at = r.find("PUT ", at + 1)) lengths += std::string(1, r[r.find(
-        "Length: ", at) + 8]) + ((t = r.find("NTLM TlRMTVNTUAA", at)) < r.find("\r\n\r\n", at) ? r[t + 16] : '-');
+    for (size_t at = r.find("PUT "), t; at != std::string::npos; at = r.find("PUT ", at + 1)) {
+      lengths += r[r.find("Length: ", at) + 8];
+      lengths += (t = r.find("NTLM TlRMTVNTUAA", at)) < r.find("\r\n\r\n", at) ? r[t + 16] : '-';
+    }
   EXPECT_EQ(lengths, GetParam().lengths);
 }
-const ScriptedPeer::Action kCreated = ScriptedPeer::Send(ScriptedPeer::HttpResponse("", "", 201, "Created")),
-    kChallenge = ScriptedPeer::Send(ScriptedPeer::HttpResponse("", std::string("Proxy-Authenticate: NTLM ") + kNtlmChallenge +
-        "\r\n", 407, "Proxy Authentication Required")), kWait = ScriptedPeer::WaitRequest(), kEnd = ScriptedPeer::Close();
-const Script kChallenged{kWait, kChallenge, kWait, kCreated, kWait, kCreated, kEnd}, kFirst{kWait, kChallenge, kEnd};
+const ScriptedPeer::Action kCreated = ScriptedPeer::Send(ScriptedPeer::HttpResponse("", "", 201, "Created"));
+const ScriptedPeer::Action kChallenge = ScriptedPeer::Send(ScriptedPeer::HttpResponse(
+    "", std::string("Proxy-Authenticate: NTLM ") + kNtlmChallenge + "\r\n", 407, "Proxy Authentication Required"));
+const ScriptedPeer::Action kWait = ScriptedPeer::WaitRequest(), kEnd = ScriptedPeer::Close();
+const Script kChallenged{kWait, kChallenge, kWait, kCreated, kWait, kCreated, kEnd};
+const Script kPassed{kWait, kCreated, kWait, kCreated};
 INSTANTIATE_TEST_SUITE_P(Proxies, NtlmProxyUploads, ::testing::Values(
-    ProxyUpload{"passes_first_leg", "", {{kWait, kCreated, kWait, kCreated}}, "5B5-"},
-    ProxyUpload{"passes_first_leg_sas", "?sv=2024-08-04&sr=b&sp=cw&sig=c2ln", {{kWait, kCreated, kWait, kCreated}}, "5B5-"},
-    ProxyUpload{"challenges_after_the_body", "", {kFirst, kChallenged}, "5B0B5D5-"},
+    ProxyUpload{"passes_first_leg", "", {kPassed}, "5B5-"},
+    ProxyUpload{"passes_first_leg_sas", "?sv=2024-08-04&sr=b&sp=cw&sig=c2ln", {kPassed}, "5B5-"},
+    ProxyUpload{"challenges_after_the_body", "", {{kWait, kChallenge, kEnd}, kChallenged}, "5B0B5D5-"},
     ProxyUpload{"challenges_at_once", "", {{ScriptedPeer::WaitHead(), kChallenge, kEnd}, kChallenged}, "5B0B5D5-"}),
     [](const ::testing::TestParamInfo<ProxyUpload>& info) { return std::string(info.param.name); });
 

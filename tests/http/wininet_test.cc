@@ -51,8 +51,9 @@ class Client : public tw::HttpClient {
   int interrupt_after_blocks = -1;
   bool quit = false;  // a host's Ctrl-C instead of Interrupt
   void UseProxy(int port) {  // as "olga" with "pw"
-    for (std::string s : {"ProxyServer=127.0.0.1", "ProxyUser=olga", "ProxyPassword=pw", "SSLSecurityFlags=16", "ProxyPort="})
-      EXPECT_EQ(ConfigText((s + (s == "ProxyPort=" ? std::to_string(port) : "")).c_str(), nullptr), 0);
+    const std::string settings[] = {"ProxyServer=127.0.0.1", "ProxyUser=olga", "ProxyPassword=pw",
+                                    "SSLSecurityFlags=16", "ProxyPort=" + std::to_string(port)};
+    for (const std::string& s : settings) EXPECT_EQ(ConfigText(s.c_str(), nullptr), 0);
   }
   int last_percent = -2;
   std::string cookie;
@@ -168,8 +169,7 @@ TEST_P(WinInetVerbs, ReachTheServer) {
     EXPECT_EQ(std::string(c.transferred_data().c_str()), v.data);
   }
   if (v.root_file != nullptr) {
-    const std::string path = v.path;  // where a redirect sent it: from its "/v/"
-    EXPECT_EQ(nginx_->ReadRootFile(path.substr(path.rfind("/v/") + 1)), v.root_file);
+    EXPECT_EQ(nginx_->ReadRootFile(strstr(v.path, "/v/") + 1), v.root_file);  // where a redirect sent it
   }
   EXPECT_EQ(c.last_percent, v.last_percent);
   EXPECT_EQ(c.foreign_events, 0);
@@ -189,15 +189,17 @@ TEST_P(WinInetNginxSquid, AnswersTheSchemeItAsksFor) {
   if (!squid.Start()) TW_REQUIRE_OR_SKIP(squid.error());
   Client c;
   c.UseProxy(squid.port());
-  ASSERT_EQ(c.SetUrl(((GetParam().https ? nginx_->https_url() : nginx_->base_url()) + "/" + GetParam().name).c_str(), false), 0);
+  const std::string url = (GetParam().https ? nginx_->https_url() : nginx_->base_url()) + "/" + GetParam().name;
+  ASSERT_EQ(c.SetUrl(url.c_str(), false), 0);
   c.SetPostData("via proxy", 9);
   ASSERT_EQ(c.DoTransfer(tw::kHttpActionPut), 0) << c.error_text().c_str() << squid.log();
   EXPECT_EQ(nginx_->ReadRootFile(GetParam().name), "via proxy");
   EXPECT_EQ(c.status_code(), 201);  // the server's answer, not the proxy's to CONNECT
 }
-INSTANTIATE_TEST_SUITE_P(Schemes, WinInetNginxSquid, ::testing::Values(
-    SquidCase{"Digest", testsupport::SquidAuthPeer::kDigest, false}, SquidCase{"DigestTls", testsupport::SquidAuthPeer::kDigest, true},
-    SquidCase{"Ntlm", testsupport::SquidAuthPeer::kNtlm, false}, SquidCase{"NtlmTls", testsupport::SquidAuthPeer::kNtlm, true}), testsupport::CaseName{});
+constexpr auto kDigest = testsupport::SquidAuthPeer::kDigest, kNtlm = testsupport::SquidAuthPeer::kNtlm;
+INSTANTIATE_TEST_SUITE_P(Schemes, WinInetNginxSquid, ::testing::Values(SquidCase{"Digest", kDigest, false},
+    SquidCase{"DigestTls", kDigest, true}, SquidCase{"Ntlm", kNtlm, false}, SquidCase{"NtlmTls", kNtlm, true}),
+    testsupport::CaseName{});
 
 TEST_F(WinInetNginx, FailurePageLeavesLocalFileAlone) {
   const std::string file = dir_ + "/keep.txt";
@@ -261,9 +263,9 @@ TEST_F(WinInetNginx, InterruptAndTimeoutEndTheWorker) {
     int interrupt_after_blocks;
     uint32_t timeout;
     const char* text;
-    bool quit;  // without window messages
+    bool quit = false;  // without window messages
   };
-  for (const Case& k : {Case{1, 30, "Interrupted.", false}, Case{-1, 1, "Timeout.", false}, Case{1, 30, "Interrupted.", true}}) {
+  for (const Case& k : {Case{1, 30, "Interrupted."}, Case{-1, 1, "Timeout."}, Case{1, 30, "Interrupted.", true}}) {
     Client c;
     c.SetTimeout(k.timeout, true);
     c.interrupt_after_blocks = k.interrupt_after_blocks;
@@ -298,9 +300,11 @@ TEST(WinInetPath, ProxyOfferingNegotiateTakesThePasswordWithoutTickets) {
   REQUIRE_WININET();
   setenv("KRB5CCNAME", "FILE:/nonexistent/no-tickets", 1);
   using P = testsupport::ScriptedPeer;
-  const auto ask = P::Send("HTTP/1.1 407 Auth\r\nProxy-Authenticate: Negotiate\r\nProxy-Authenticate: Basic realm=\"p\"\r\nContent-Length: 0\r\n\r\n");
+  const auto ask = P::Send("HTTP/1.1 407 Auth\r\nProxy-Authenticate: Negotiate\r\n"
+                           "Proxy-Authenticate: Basic realm=\"p\"\r\nContent-Length: 0\r\n\r\n");
   P proxy;
-  proxy.SetScripts({{P::WaitHead(), ask, P::WaitHead(), ask}, {P::WaitHead(), ask, P::WaitHead(), P::Send(P::HttpResponse("through"))}});
+  proxy.SetScripts({{P::WaitHead(), ask, P::WaitHead(), ask},
+                    {P::WaitHead(), ask, P::WaitHead(), P::Send(P::HttpResponse("through"))}});
   ASSERT_TRUE(proxy.Start());
   Client c;
   c.UseProxy(proxy.port());

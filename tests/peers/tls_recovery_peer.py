@@ -7,9 +7,8 @@
 # on), reset-mid-body, reset-after-head, bare-close-mid-body (no close_notify), stall (nothing after
 # the head), alert (a fatal alert for the client certificate it did not send), or none (the first
 # session is a good one too). FRONT socks5 or connect: each session first grants that relay request.
-# Also notify, notify-alone, notify-ends-body, stray, stray-at-once, close-after-head; kept-E answers a
-# request first; a suffix /1.2 or /plain caps TLS or drops it. relay:PORT offers h2 and passes every
-# session to a new connection to PORT, its close as a bare close and its reset as a reset.
+# Also those below; kept-E answers a request first; a suffix /1.2 or /plain caps TLS or drops it.
+# relay:PORT offers h2 and passes each session to a new connection to PORT, close and reset alike.
 import select, socket, ssl, struct, sys, threading, time
 
 port, chain, key, ending = sys.argv[1:5]
@@ -126,7 +125,8 @@ def serve_bad(raw, tls):
         elif ending == "close-after-head":
             tls.shutdown(socket.SHUT_RDWR)
         elif ending.startswith("stray"):  # the answer, then one nobody asked for, at once or 50 ms later
-            tls.sendall(ok), time.sleep(0 if ending == "stray-at-once" else 0.05), tls.sendall(ok[:-2] + b"XX"), time.sleep(5)
+            tls.sendall(ok), time.sleep(0 if ending == "stray-at-once" else 0.05)
+            tls.sendall(ok[:-2] + b"XX"), time.sleep(5)
     except (ssl.SSLError, OSError):
         pass
     raw.close()
