@@ -293,7 +293,7 @@ TEST_P(SchannelCertificatesBothPaths, AgreeOnTheChain) {
     ASSERT_NE(auth, nullptr) << own << c.Statuses();
     EXPECT_EQ(auth->code, accepted ? 1 : 0) << "own engine: " << own << " " << auth->text;
     EXPECT_EQ(c.Count(tw::kEventConnected) > 0 && c.First(tw::kEventConnected)->code == 0, accepted) << own;
-    if (own[0] == 'f') EXPECT_EQ(auth->text, row.status);
+    if (own[0] == 'f') { EXPECT_EQ(auth->text, row.status); }
   }
   testsupport::RemoveTempDir(dir);
 }
