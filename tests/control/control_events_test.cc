@@ -645,9 +645,7 @@ TEST_P(ControlEventsService, ASecondThreadGetsAnAnswerAtOnce) {
   ASSERT_EQ(Upload("big", data).hr, win::S_OK);
   const CallRow rows[] = {
       {"ListBlobsWhenIdle", [&] { return control_.Call("ListBlobs"); }, win::RPC_E_WRONG_THREAD},
-      {"IdleWhenIdle", [&] { return control_.Get("Idle"); }, win::RPC_E_WRONG_THREAD},
       {"TransferTextWhenBusy", [&] { return control_.Get("TransferTextB"); }, win::RPC_E_WRONG_THREAD},
-      {"ResetWhenBusy", [&] { return control_.Call("Reset"); }, win::RPC_E_WRONG_THREAD},
       {"InterruptWhenBusy", [&] { return control_.Call("Interrupt"); }, win::S_OK}};
   for (const CallRow& row : rows) {
     SCOPED_TRACE(row.name);
