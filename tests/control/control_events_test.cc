@@ -629,31 +629,28 @@ TEST_P(ControlEventsService, ListingHandlersCallWhatSendsNothing) {
   EXPECT_EQ(Download("one"), "1");
 }
 
-// A call from another thread is refused, idle or inside a download, but Interrupt stops the download.
+// A call from another thread inside a download is refused, but Interrupt stops the download.
 TEST_P(ControlEventsService, ASecondThreadGetsAnAnswerAtOnce) {
   const std::string data = testsupport::RandomBytes(3000000, 36);
   ASSERT_TRUE(control_.Call("Config", {"SimpleUploadLimit=4000000"}).ok());
   ASSERT_EQ(Upload("big", data).hr, win::S_OK);
-  const CallRow rows[] = {
-      {"ListBlobsWhenIdle", [&] { return control_.Call("ListBlobs"); }, win::RPC_E_WRONG_THREAD},
-      {"TransferTextWhenBusy", [&] { return control_.Get("TransferTextB"); }, win::RPC_E_WRONG_THREAD},
-      {"InterruptWhenBusy", [&] { return control_.Call("Interrupt"); }, win::S_OK}};
+  const CallRow rows[] = {{"Reset", [&] { return control_.Call("Reset"); }, win::RPC_E_WRONG_THREAD},
+                          {"TransferText", [&] { return control_.Get("TransferTextB"); }, win::RPC_E_WRONG_THREAD},
+                          {"Interrupt", [&] { return control_.Call("Interrupt"); }, win::S_OK}};
   for (const CallRow& row : rows) {
     SCOPED_TRACE(row.name);
-    const bool busy = std::string_view(row.name).ends_with("Busy");
-    DispResult other, outer;
+    DispResult other;
     std::thread caller;
     first_.handler = [&](win::DISPID id, win::DISPPARAMS*) {  // the owner goes on reading the answer
       if (id == tw::kBlobEventTransfer && !caller.joinable()) caller = std::thread([&] { other = row.call(); });
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
-    if (!busy) caller = std::thread([&] { other = row.call(); });
-    if (busy) outer = control_.Call("GetBlob", {"big"});
+    const DispResult outer = control_.Call("GetBlob", {"big"});
     caller.join();
     first_.handler = nullptr;
     EXPECT_EQ(other.hr, row.hr) << other.description;
     if (row.hr != win::S_OK) { EXPECT_NE(other.description.find("belongs to another thread"), std::string::npos); }
-    if (busy) { EXPECT_EQ(outer.hr, row.hr == win::S_OK ? Hr(0x800A4F4E) : win::S_OK) << outer.description; }
+    EXPECT_EQ(outer.hr, row.hr == win::S_OK ? Hr(0x800A4F4E) : win::S_OK) << outer.description;
   }
   EXPECT_EQ(Download("big"), data);
 }

@@ -376,9 +376,8 @@ constexpr char kOpen[] = " Share modes cannot be checked: the lock folder @ is o
 constexpr OtherUserCase kOtherUserCases[] = {{"OtherUserHoldsTheMarks", "holds"}, {"OtherUserPlantsAFile", "file"},
     {"OtherUserPlantsASymlink", "symlink"}, {"OtherUserPlantsAFolder", "folder"}, {"OtherUserPlantsAFifo", "fifo"},
     {"OtherUserMadeTheFolderFirst", "none"}, {"RuntimeFolderOnlyInTheFirst", "none", "xdg"},
-    {"NoWritableHome", "nohome", "", "0", "0", kAlone},
-    {"OtherUserOwnsTheHomeFolder", "homefolder", "", "5", "5", kOwned},
-    {"HomeFolderOpenToOthers", "openfolder", "", "5", "5", kOpen}};
+    {"NoWritableHome", "nohome", "", "0", "0", kAlone}, {"HomeFolderOpenToOthers", "openfolder", "", "5", "5", kOpen},
+    {"OtherUserOwnsTheHomeFolder", "homefolder", "", "5", "5", kOwned}};
 class OtherUser : public PlatformFileTest, public ::testing::WithParamInterface<OtherUserCase> {};
 TEST_P(OtherUser, NeitherRefusesNorUnguardsTheOwnersOpens) {
   const OtherUserCase& c = GetParam();
