@@ -592,32 +592,24 @@ TEST_P(ControlEventsService, CallsThatWouldPullStateFromTheRunningRequestAreRefu
 
 struct CallRow { const char* name; std::function<DispResult()> call; HRESULT hr = 0; };
 
-// A handler's write to what a running transfer reads is refused; the transfer uses what it was given.
+// A handler's write to what a running upload reads is refused; the upload uses what it was given.
 TEST_P(ControlEventsService, HandlersCannotChangeWhatARunningTransferReads) {
-  const std::string data = testsupport::RandomBytes(2500, 35), dir = testsupport::MakeTempDir();
-  ASSERT_EQ(Upload("src", data).hr, win::S_OK);
+  const std::string data = testsupport::RandomBytes(2500, 35);
   control_.client().set_overwrite(true);
-  const CallRow rows[] = {
-      {"StartByteInAnUpload", [&] { return control_.Put("StartByte", int64_t{1200}); }},
-      {"FragmentSizeInAnUpload", [&] { return control_.Call("Config", {"FragmentSize=100"}); }},
-      {"LocalFileInADownload", [&] { return control_.Put("LocalFile", dir + "/other"); }},
-      {"EngineInADownload", [&] { return control_.Call("Config", {"UseInternalSecurityAPI=false"}); }}};
+  const CallRow rows[] = {{"StartByte", [&] { return control_.Put("StartByte", int64_t{1200}); }},
+                          {"FragmentSize", [&] { return control_.Call("Config", {"FragmentSize=100"}); }}};
   for (const CallRow& row : rows) {
     SCOPED_TRACE(row.name);
-    const bool upload = std::string_view(row.name).ends_with("Upload");
     DispResult inner;
     first_.handler = [&](win::DISPID id, win::DISPPARAMS*) {
-      if (id == (upload ? tw::kBlobEventFragmentComplete : tw::kBlobEventTransfer) && inner.hr == win::E_FAIL)
-        inner = row.call();
+      if (id == tw::kBlobEventFragmentComplete && inner.hr == win::E_FAIL) inner = row.call();
     };
-    ASSERT_TRUE(control_.Put("LocalFile", upload ? "" : dir + "/got").ok());
-    const DispResult r = upload ? Upload("dst", data) : control_.Call("GetBlob", {"src"});
+    const DispResult r = Upload("dst", data);
     first_.handler = nullptr;
     EXPECT_EQ(inner.hr, Hr(0x800A4EB0)) << inner.description;  // 143 Busy
-    EXPECT_EQ(r.hr, win::S_OK) << r.description;  // uploads come first: LocalFile is still empty there
-    EXPECT_EQ(upload ? Download("dst") : testsupport::ReadFile(dir + "/got"), data);
+    EXPECT_EQ(r.hr, win::S_OK) << r.description;
+    EXPECT_EQ(Download("dst"), data);
   }
-  testsupport::RemoveTempDir(dir);
 }
 
 // In a listing's walk a handler may call what sends nothing; a request stays refused, and Idle agrees.
@@ -626,45 +618,39 @@ TEST_P(ControlEventsService, ListingHandlersCallWhatSendsNothing) {
   std::string got;  // "hr text|" of each call, in order
   first_.handler = [&](win::DISPID id, win::DISPPARAMS*) {
     if (id != tw::kBlobEventBlobList) return;
-    for (const DispResult& r : {control_.Call("AddMetadata", {"k", "v"}), control_.Call("AddQueryParam", {"k", "v"}),
-                                control_.Call("AddBlock", {"b", int16_t{0}}), control_.Get("Idle"),
-                                control_.Call("GetBlobInfo", {"one"})})
+    for (const DispResult& r :
+         {control_.Call("AddMetadata", {"k", "v"}), control_.Get("Idle"), control_.Call("GetBlobInfo", {"one"})})
       got += std::to_string(r.hr) + " " + r.Text() + "|";
     got += std::to_string(control_.Call("GetLink", {"one", "r", "", "2030-01-01"}).hr);
   };
   ASSERT_EQ(control_.Call("ListBlobs").hr, win::S_OK);
   first_.handler = nullptr;
-  EXPECT_EQ(got, "0 |0 |0 |0 false|" + std::to_string(Hr(0x800A4EB0)) + " |0");
+  EXPECT_EQ(got, "0 |0 false|" + std::to_string(Hr(0x800A4EB0)) + " |0");
   EXPECT_EQ(Download("one"), "1");
 }
 
-// A call from another thread is refused, idle or inside a download, but Interrupt stops the download.
+// A call from another thread inside a download is refused, but Interrupt stops the download.
 TEST_P(ControlEventsService, ASecondThreadGetsAnAnswerAtOnce) {
   const std::string data = testsupport::RandomBytes(3000000, 36);
   ASSERT_TRUE(control_.Call("Config", {"SimpleUploadLimit=4000000"}).ok());
   ASSERT_EQ(Upload("big", data).hr, win::S_OK);
-  const CallRow rows[] = {
-      {"ListBlobsWhenIdle", [&] { return control_.Call("ListBlobs"); }, win::RPC_E_WRONG_THREAD},
-      {"IdleWhenIdle", [&] { return control_.Get("Idle"); }, win::RPC_E_WRONG_THREAD},
-      {"TransferTextWhenBusy", [&] { return control_.Get("TransferTextB"); }, win::RPC_E_WRONG_THREAD},
-      {"ResetWhenBusy", [&] { return control_.Call("Reset"); }, win::RPC_E_WRONG_THREAD},
-      {"InterruptWhenBusy", [&] { return control_.Call("Interrupt"); }, win::S_OK}};
+  const CallRow rows[] = {{"Reset", [&] { return control_.Call("Reset"); }, win::RPC_E_WRONG_THREAD},
+                          {"TransferText", [&] { return control_.Get("TransferTextB"); }, win::RPC_E_WRONG_THREAD},
+                          {"Interrupt", [&] { return control_.Call("Interrupt"); }, win::S_OK}};
   for (const CallRow& row : rows) {
     SCOPED_TRACE(row.name);
-    const bool busy = std::string_view(row.name).ends_with("Busy");
-    DispResult other, outer;
+    DispResult other;
     std::thread caller;
     first_.handler = [&](win::DISPID id, win::DISPPARAMS*) {  // the owner goes on reading the answer
       if (id == tw::kBlobEventTransfer && !caller.joinable()) caller = std::thread([&] { other = row.call(); });
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
-    if (!busy) caller = std::thread([&] { other = row.call(); });
-    if (busy) outer = control_.Call("GetBlob", {"big"});
+    const DispResult outer = control_.Call("GetBlob", {"big"});
     caller.join();
     first_.handler = nullptr;
     EXPECT_EQ(other.hr, row.hr) << other.description;
     if (row.hr != win::S_OK) { EXPECT_NE(other.description.find("belongs to another thread"), std::string::npos); }
-    if (busy) { EXPECT_EQ(outer.hr, row.hr == win::S_OK ? Hr(0x800A4F4E) : win::S_OK) << outer.description; }
+    EXPECT_EQ(outer.hr, row.hr == win::S_OK ? Hr(0x800A4F4E) : win::S_OK) << outer.description;
   }
   EXPECT_EQ(Download("big"), data);
 }

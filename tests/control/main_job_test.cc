@@ -504,9 +504,8 @@ TEST(MainJob, EmulatorScriptServesTheHostsExamples) {
   const size_t cpp = readme.find("```cpp\n");
   ASSERT_NE(cpp, std::string::npos);
   testsupport::WriteFile(dir + "/example.cc", readme.substr(cpp + 7, readme.find("\n```", cpp) + 1 - cpp - 7));
-  for (const char* folder : {"certs", "control", "foundation", "platform"}) {
+  for (const char* folder : {"certs", "control", "foundation", "platform"})
     std::filesystem::create_directory_symlink(std::string(TW_SOURCE_DIR) + "/" + folder, dir + "/" + folder);
-  }
   std::string printed;
   auto run = [&](std::string block, int port) {
     for (size_t at; (at = block.find("PORT")) != std::string::npos;) block.replace(at, 4, std::to_string(port));

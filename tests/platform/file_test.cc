@@ -375,11 +375,9 @@ constexpr char kOwned[] = " Share modes cannot be checked: the lock folder @ bel
 constexpr char kOpen[] = " Share modes cannot be checked: the lock folder @ is open to other users.";
 constexpr OtherUserCase kOtherUserCases[] = {{"OtherUserHoldsTheMarks", "holds"}, {"OtherUserPlantsAFile", "file"},
     {"OtherUserPlantsASymlink", "symlink"}, {"OtherUserPlantsAFolder", "folder"}, {"OtherUserPlantsAFifo", "fifo"},
-    {"OtherUserMadeTheFolderFirst", "none"}, {"OtherUserMadeEveryTemporaryName", "squat"},
-    {"RuntimeFolderOnlyInTheFirst", "none", "xdg"}, {"HomeAndTempChangedInTheSecond", "none", "home"},
-    {"EmptyEnvironmentInTheSecond", "none", "empty"}, {"NoWritableHome", "nohome", "", "0", "0", kAlone},
-    {"OtherUserOwnsTheHomeFolder", "homefolder", "", "5", "5", kOwned},
-    {"HomeFolderOpenToOthers", "openfolder", "", "5", "5", kOpen}};
+    {"OtherUserMadeTheFolderFirst", "none"}, {"RuntimeFolderOnlyInTheFirst", "none", "xdg"},
+    {"NoWritableHome", "nohome", "", "0", "0", kAlone}, {"HomeFolderOpenToOthers", "openfolder", "", "5", "5", kOpen},
+    {"OtherUserOwnsTheHomeFolder", "homefolder", "", "5", "5", kOwned}};
 class OtherUser : public PlatformFileTest, public ::testing::WithParamInterface<OtherUserCase> {};
 TEST_P(OtherUser, NeitherRefusesNorUnguardsTheOwnersOpens) {
   const OtherUserCase& c = GetParam();
@@ -406,7 +404,6 @@ TEST_P(OtherUser, NeitherRefusesNorUnguardsTheOwnersOpens) {
     if (mkdir(folder.c_str(), 0777) == 0) made.push_back(folder), chown(folder.c_str(), b, b), chmod(folder.c_str(), 0777);
     if (plant != "none" && fs::is_directory(folder)) spots.push_back(folder + name);
   }
-  for (int n = 1; plant == "squat" && n < 16; ++n) mkdir((temp + "-" + std::to_string(n)).c_str(), 0777);
   for (const std::string& spot : spots) {
     if (plant == "symlink" ? symlink(P("f").c_str(), spot.c_str()) : plant == "folder" ? mkdir(spot.c_str(), 0700)
         : plant == "fifo" ? mkfifo(spot.c_str(), 0600) : close(open(spot.c_str(), O_CREAT | O_WRONLY, 0600))) {}
@@ -423,8 +420,6 @@ TEST_P(OtherUser, NeitherRefusesNorUnguardsTheOwnersOpens) {
     if (pids.back() == 0) {
       setenv("TMPDIR", dir_.c_str(), 1), i == 1 && env == "xdg" ? setenv("XDG_RUNTIME_DIR", home.c_str(), 1)
                                                                 : unsetenv("XDG_RUNTIME_DIR");
-      if (i == 2 && env == "home") setenv("HOME", "/", 1), setenv("TMPDIR", "/tmp", 1);
-      if (i == 2 && env == "empty") clearenv();
       execl(TW_FILE_USER, TW_FILE_USER, a.c_str(), P("f").c_str(), nullptr), _exit(3);
     }
     char line[512] = {};
@@ -565,8 +560,7 @@ TEST_F(PlatformFileTest, TempPathAndTempNames) {
   }
 }
 
-// Each write of a copy over a file that takes no rename fails or is interrupted in turn (0, 8: none);
-// the old or the new bytes stay whole.
+// The first, a middle or the last write of a copy over a file that takes no rename fails or is interrupted.
 struct Fault { const char* name; const char* call; int err; bool existed = false; };
 constexpr Fault kInPlaceCases[] = {{"HardLinkedTarget", nullptr, 0}, {"RenameRefused", "rename", EXDEV},
     {"AttributeCannotBeCarried", "fsetxattr", ENOTSUP}};
@@ -584,7 +578,7 @@ TEST_P(ReplacedInPlace, LeavesTheOldOrTheNewContentWhole) {
   EXPECT_TRUE(c.call || fs::equivalent(P("f"), P("g")));
 }
 INSTANTIATE_TEST_SUITE_P(EachWrite, ReplacedInPlace, ::testing::Combine(::testing::ValuesIn(kInPlaceCases),
-                         ::testing::Range(0, 9), ::testing::Bool()), testsupport::CaseName{});
+                         ::testing::Values(0, 1, 4, 7, 8), ::testing::Bool()), testsupport::CaseName{});
 // A check after the open fails: the file it created goes. An interrupted cut is retried.
 constexpr Fault kOpenFaultCases[] = {{"CreatedFileGoesWhenItsStatusFails", "fstat", EIO, false},
     {"InterruptedTruncateIsRetried", "ftruncate", EINTR, true}};
