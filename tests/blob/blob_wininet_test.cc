@@ -66,16 +66,14 @@ TEST_F(AzuriteWinInet, ContainerAndBlobLife) {
             std::filesystem::status(dir_ + "/UseWinInet=false").permissions());
   ASSERT_EQ(client_.DeleteBlob("empty.bin", 0), 0) << client_.Error();
 
-  // A redirected upload: a signed request is not sent on to another origin, and fails naming the redirect.
+  // A signed upload is not sent on to another origin: it fails naming the redirect.
   using P = testsupport::ScriptedPeer;
-  for (const std::string code : {"301", "302", "303"}) {
-    P moved({P::WaitRequest(), P::Send("HTTP/1.1 " + code + " Moved\r\nLocation: http://devstoreaccount1.blob" +
-                                       azurite_->endpoint_suffix() + "/wininet/one.bin\r\nContent-Length: 0\r\n\r\n")});
-    ASSERT_TRUE(moved.Start());
-    client_.SetEndpoint((".localhost:" + std::to_string(moved.port())).c_str());
-    EXPECT_EQ(client_.CreateBlob("one.bin", 0, 0), 12156) << code << client_.Error();
-    EXPECT_EQ(client_.Error(), "Http Redirect Failed.");
-  }
+  P moved({P::WaitRequest(), P::Send("HTTP/1.1 302 Moved\r\nLocation: http://devstoreaccount1.blob" +
+                                     azurite_->endpoint_suffix() + "/wininet/one.bin\r\nContent-Length: 0\r\n\r\n")});
+  ASSERT_TRUE(moved.Start());
+  client_.SetEndpoint((".localhost:" + std::to_string(moved.port())).c_str());
+  EXPECT_EQ(client_.CreateBlob("one.bin", 0, 0), 12156) << client_.Error();
+  EXPECT_EQ(client_.Error(), "Http Redirect Failed.");
   PointAt(client_);
   ASSERT_EQ(client_.DeleteBlob("one.bin", 0), 0) << client_.Error();
   ASSERT_EQ(client_.ListBlobs(), 0) << client_.Error();

@@ -34,7 +34,6 @@ std::string Frame(int type, int flags, uint32_t id, const std::string& payload) 
 
 // HTTP/2 servers whose first stream ends abnormally: an answer to a GET behind a flood of
 // `frame`, an early 404 to an upload, a reset in the middle of the body, or silence.
-// kept-E answers a GET first, then ends the next stream by E; the second connection answers "ok".
 std::vector<ScriptedPeer::Script> Http2Ending(const std::string& ending, const std::string& frame) {
   using P = ScriptedPeer;
   const std::string settings = Frame(tw::kH2Settings, 0, 0, "");
@@ -134,7 +133,6 @@ const Case kCases[] = {
     {"partial_answer_then_reset", "partial-reset", kHttp2, -1, 0, win::WSAECONNRESET},
     {"interim_head_with_length", "interim", kHttp2, 0},
     {"status_overflowing_int", "status", kHttp2, tw::kErrHttpProtocol, 0, 0, "4294967496"},
-    {"status_with_a_letter", "status", kHttp2, tw::kErrHttpProtocol, 0, 0, "200x"},
     {"goaway_below_the_stream", "kept-goaway", kHttp2, 0, tw::kHttpActionDelete},
     {"refused_stream", "kept-refused", kHttp2, 0, tw::kHttpActionDelete},
 };

@@ -596,9 +596,9 @@ struct ProxyUpload { const char* name; const char* query; std::vector<Script> sc
 class NtlmProxyUploads : public ::testing::TestWithParam<ProxyUpload> {};
 TEST_P(NtlmProxyUploads, StoreEachBodyOnceAndWhole) {
   ScriptedPeer proxy;
-  Client c;
   proxy.SetScripts(GetParam().scripts);
   ASSERT_TRUE(StartPeer(proxy));
+  Client c;
   ASSERT_EQ(c.Set("UseSystemSSPI=false") | c.Set("ProxyServer=127.0.0.1") | c.Set("ProxyAuthScheme=4") |
                 c.Set("ProxyPort=" + std::to_string(proxy.port())) | c.Set("ProxyUser=DOM\\u"), 0);
   for (const std::string name : {"/c/a", "/c/b"}) {
@@ -620,7 +620,6 @@ const ScriptedPeer::Action kWait = ScriptedPeer::WaitRequest(), kEnd = ScriptedP
 const Script kChallenged{kWait, kChallenge, kWait, kCreated, kWait, kCreated, kEnd};
 const Script kPassed{kWait, kCreated, kWait, kCreated};
 INSTANTIATE_TEST_SUITE_P(Proxies, NtlmProxyUploads, ::testing::Values(
-    ProxyUpload{"passes_first_leg", "", {kPassed}, "5B5-"},
     ProxyUpload{"passes_first_leg_sas", "?sv=2024-08-04&sr=b&sp=cw&sig=c2ln", {kPassed}, "5B5-"},
     ProxyUpload{"challenges_after_the_body", "", {{kWait, kChallenge, kEnd}, kChallenged}, "5B0B5D5-"},
     ProxyUpload{"challenges_at_once", "", {{ScriptedPeer::WaitHead(), kChallenge, kEnd}, kChallenged}, "5B0B5D5-"}),

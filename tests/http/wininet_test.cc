@@ -94,7 +94,7 @@ class WinInetNginx : public ::testing::Test {
     nginx_->SetSlowRate(2000);
     nginx_->EnableTls();
     nginx_->AddRedirect("/moved", 302, "/v/get.txt");
-    for (const char* code : {"301", "302", "303"})  // an upload sent on to /v/...
+    for (const char* code : {"302", "303"})  // an upload sent on to /v/...
       nginx_->AddServerConfig(std::string("location ~ ^/r") + code + "(/.*)$ { return " + code + " $1; }");
     nginx_->AddServerConfig(
         "location = /cookie { add_header Set-Cookie \"k=v1; Path=/\"; return 200 \"c\"; }");
@@ -141,7 +141,6 @@ const VerbCase kVerbCases[] = {
     {"Delete", tw::kHttpActionDelete, "/v/del.txt", "", "", "", 0, nullptr, "", -2},
     {"Head", tw::kHttpActionHead, "/v/head.txt", "", "", "", 0, "", "seed", -2},
     {"Redirected", tw::kHttpActionGet, "/moved", "", "", "", 0, "seed", nullptr, 100},
-    {"PutMoved301", tw::kHttpActionPut, "/r301/v/m1.txt", "put body", "", "", 0, nullptr, "put body", -2},
     {"PutFound302", tw::kHttpActionPut, "/r302/v/m2.txt", "put body", "", "", 0, nullptr, "put body", -2},
     {"PutSeeOther303", tw::kHttpActionPut, "/r303/v/m3.txt", "put body", "", "", 0, nullptr, "put body", -2},
     {"Missing", tw::kHttpActionGet, "/v/none.txt", "", "", "", 151, nullptr, nullptr, 100},

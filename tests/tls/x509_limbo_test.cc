@@ -13,8 +13,7 @@ namespace tw {
 namespace {
 
 // Lays out each case's roots as a ROOT store folder named by its index; prints per case whether the own engine (o)
-// and the platform (p) should accept it (the suite's verdict bar listed departures), whether it waives a refusal never
-// waived (name constraints, usage bar the web PKI's stricter rules, unknown critical extensions), then its hex DER.
+// and the platform (p) accept it, whether it departs where none may (name constraints, usage, critical extensions).
 constexpr char kLayOut[] = R"(import json,sys,datetime,os,ssl
 d={i:l.split()[0] for l in open(sys.argv[3]) for i in l.split(' = ')[0].split()[1:]}
 for i,c in enumerate(json.load(open(sys.argv[1]))['testcases']):
@@ -58,9 +57,8 @@ bool PlatformAccepts(const Case& c) {
 bool OwnAccepts(const Case& c) {
   Certificate leaf;
   const bool client = c.kind == "CLIENT";
-  const char* usage = client ? kUsageClientAuth : kUsageServerAuth;
   return ParseCertificateDer(c.der[0].data(), c.der[0].length(), &leaf) == kOk &&
-         VerifyCertificateChain(c.der[0], c.der, 0, nullptr, usage, c.at) == 0 &&
+         VerifyCertificateChain(c.der[0], c.der, 0, nullptr, client ? kUsageClientAuth : kUsageServerAuth, c.at) == 0 &&
          (client || c.name == "-" || PeerNameMatches(leaf, c.name.c_str()));
 }
 TEST(X509Limbo, BothPathsAgreeWithTheSuiteBarListedDepartures) {
