@@ -16,6 +16,8 @@ inline constexpr char kComErrReadOnly[] = "Property is read-only.";
 inline constexpr char kComErrByteArrayOnly[] = "Property accepts only one-dimensional byte arrays.";
 inline constexpr char kComErrOutOfRange[] = "Value is out of range.";
 inline constexpr char kComErrOutOfMemory[] = "Out of memory.";
+// A 64-bit value (StartByte, a size or offset argument) that is not a whole number in range.
+inline constexpr char kTextNotWholeNumber[] = "The value is not a whole number from -2^63 to 2^63 - 1.";
 
 inline constexpr win::HRESULT kHrRuntimeOnly = win::HResultOf(0x800A018A);
 inline constexpr win::HRESULT kHrInvalidIndex = win::HResultOf(0x800A017D);

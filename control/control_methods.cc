@@ -90,7 +90,7 @@ class MethodCall {
     if (failure_ != win::S_OK) return 0;
     const HRESULT hr = Int64FromVariant(value, &n);
     if (hr == win::DISP_E_TYPEMISMATCH || hr == win::DISP_E_OVERFLOW) {
-      failure_ = win::E_INVALIDARG;
+      failure_ = ReportComErrorText(kTextNotWholeNumber, help_, win::E_INVALIDARG);
     } else if (hr != win::S_OK) {
       failure_ = hr;
     }

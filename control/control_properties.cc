@@ -709,7 +709,9 @@ HRESULT ControlObject::put_StartByte(VARIANT value) {
   if (HRESULT hr = Admit(*this, kDispStartByte, kWrite); hr != win::S_OK) return hr;
   int64_t offset = 0;
   const HRESULT hr = Int64FromVariant(value, &offset);
-  if (hr == win::DISP_E_TYPEMISMATCH || hr == win::DISP_E_OVERFLOW) return win::E_INVALIDARG;
+  if (hr == win::DISP_E_TYPEMISMATCH || hr == win::DISP_E_OVERFLOW) {
+    return ReportComErrorText(kTextNotWholeNumber, HelpContext(kDispStartByte), win::E_INVALIDARG);
+  }
   if (hr != win::S_OK) return hr;
   client_.set_start_byte(offset < 0 ? 0 : offset);
   return win::S_OK;

@@ -20,6 +20,7 @@
 #include "net/library_startup.h"
 #include "platform/codepage.h"
 #include "platform/dispatch_table.h"
+#include "platform/error_info.h"
 #include "platform/process_tables.h"
 #include "platform/registry.h"
 #include "platform/window.h"
@@ -253,6 +254,25 @@ HRESULT FromRegistry(win::LONG error) {
                                      : win::HRESULT_FROM_WIN32(static_cast<win::DWORD>(error));
 }
 
+// A refused registry change leaves its reason in this library's copy of the registry code, where
+// the caller cannot read it: it goes with the result as the thread's error information.
+HRESULT WithRegistryReason(HRESULT hr) {
+  const std::string why = win::RegistryErrorText();
+  if (win::SUCCEEDED(hr) || why.empty()) return hr;
+  const std::string text = why + ".";
+  const int n = win::MultiByteToWideChar(win::CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::u16string wide(static_cast<size_t>(n > 0 ? n : 0), u'\0');
+  if (n > 0) win::MultiByteToWideChar(win::CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+  win::ComPtr<win::ICreateErrorInfo> create;
+  win::ComPtr<win::IErrorInfo> info;
+  if (n > 0 && win::CreateErrorInfo(create.Put()) == win::S_OK && create &&
+      create->SetDescription(wide.c_str()) == win::S_OK &&
+      create->QueryInterface(win::IID_IErrorInfo, info.PutVoid()) == win::S_OK) {
+    win::SetErrorInfo(0, info.Get());
+  }
+  return hr;
+}
+
 // Removes a key and everything below it; a key that is not there is no failure.
 HRESULT RemoveTree(const std::u16string& path) {
   win::LONG error = win::RegDeleteTreeW(win::HKEY_CLASSES_ROOT, path.c_str());
@@ -364,7 +384,9 @@ extern "C" __attribute__((visibility("default"))) int TwListConfigAndValues(
   return tw::kOk;
 }
 
-extern "C" __attribute__((visibility("default"))) HRESULT DllRegisterServer() {
+namespace {
+
+HRESULT Register() {
   std::u16string module = tw::ModulePath();
   if (module.empty()) return win::E_UNEXPECTED;
   // One change of the file: a host starting meanwhile never finds the class half-registered, and
@@ -379,6 +401,12 @@ extern "C" __attribute__((visibility("default"))) HRESULT DllRegisterServer() {
   hr = win::RegisterTypeLibrary(tw::kCobalinTypeLibrary, module.c_str(), nullptr);
   if (win::FAILED(hr)) return hr;
   return tw::FromRegistry(transaction.Commit());
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) HRESULT DllRegisterServer() {
+  return tw::WithRegistryReason(Register());
 }
 
 extern "C" __attribute__((visibility("default"))) HRESULT DllUnregisterServer() {

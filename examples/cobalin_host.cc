@@ -57,10 +57,13 @@ standard error when that is a terminal. Events chosen with --events print one li
 print only when their percentage changes, and Progress draws the bar instead while it is shown.
 
 A failing step prints "error 0xHRESULT description (at STEP)" as one line on standard error
-(STEP: a method call as written, with its arguments; a property's name and index) and the host
-exits with status 1, or, with --keep-going, runs the remaining steps first; a malformed command
-line exits with status 2, and so does a step whose text is not UTF-8, which with --keep-going
-fails alone. A connection, name-resolution, time-out or TLS handshake
+(STEP: a method call as written, with its arguments; a property's name and index, never a put's
+value; quoted with C escapes when it holds a control character or bytes that are no UTF-8) and
+the host exits with status 1 at once, or, with --keep-going, runs the remaining steps first; a
+malformed command line exits with status 2, and so does a step whose text is not UTF-8, which
+with --keep-going fails alone. With --keep-going a failed put, Config(Name=value) or Add...
+step stops every method after it but Config ("Not run: the step that sets NAME failed") until
+NAME is set again (a failed Add... step for the rest of the run). A connection, name-resolution, time-out or TLS handshake
 failure also names the place the request went to, an error of the service the URL it answered;
 a failure of the proxy or firewall names that one. A refused server certificate adds the reason
 of its SSLServerAuthentication event, a local file that cannot be opened what the system says
@@ -85,7 +88,8 @@ Options:
   --values          print values alone, without "Name = " (the registration line goes to
                     standard error), so that a result can be used as it is
   --values0         the same, each value (and event line) ended by a NUL byte instead of a
-                    line break, for values that may hold line breaks (blob names)
+                    line break, for values that may hold line breaks (blob names); a value
+                    that holds a NUL byte fails its step instead of being printed
   --time[=LIST]     after each method call (or those named in LIST, comma-separated) print
                     "time Method SECONDS"
   --help            show this text

@@ -244,7 +244,7 @@ bool ParseCommandLine(int argc, char** argv, Options* options, bool* help, std::
       for (size_t k = 0; text && k <= step.args.size(); ++k) {
         // The control takes Unicode text: a value that is no UTF-8 would reach it changed.
         if (!Widen(k < step.args.size() ? step.args[k] : step.value)) {
-          step_why = "not UTF-8 text, which the control needs: a name with other bytes cannot be given";
+          step_why = "not UTF-8 text, which the control needs";
           text = false;
           refusable = true;
         }
@@ -257,8 +257,7 @@ bool ParseCommandLine(int argc, char** argv, Options* options, bool* help, std::
         *why = "step \"" + std::string(a) + "\": " + step_why;
         return false;
       }
-      step.refused = step_why;
-      step.place = std::string(a);
+      step.refused = step_why;  // a put's place names it without its value, maybe a secret
       options->steps.push_back(std::move(step));
     }
   }

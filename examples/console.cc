@@ -19,7 +19,8 @@ void Console::Line(const std::string& text) {
     std::fflush(stderr);
   }
   errno = 0;
-  std::fputs(text.c_str(), stdout);
+  // A value may hold NUL bytes: all of it is written.
+  std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc(line_end_, stdout);
   if ((std::fflush(stdout) != 0 || std::ferror(stdout) != 0) && output_error_ == 0) {
     output_error_ = errno;
@@ -47,18 +48,24 @@ void Console::CloseBar() {
 void Console::Error(const Failure& f, const std::string& where) {
   CloseBar();
   std::fflush(stdout);
-  // One line, so that a script can take it apart: line breaks of the text become blanks.
+  // One line, so that a script can take it apart: line breaks of the text become blanks, other
+  // control characters escapes, and a step that holds either is quoted as an event's text is.
   std::string text;
   for (char c : f.description) {
     if (c == '\r' || c == '\n') {
       if (!text.empty() && text.back() != ' ') text += ' ';
+    } else if (static_cast<unsigned char>(c) < ' ' || c == 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(c));
+      text += buf;
     } else {
       text += c;
     }
   }
   while (!text.empty() && text.back() == ' ') text.pop_back();
-  std::fprintf(stderr, "error %s %s%s\n", HexHresult(f.hr).c_str(), text.c_str(),
-               where.empty() ? "" : (" (at " + where + ")").c_str());
+  const std::string line = "error " + HexHresult(f.hr) + " " + text +
+                           (where.empty() ? "" : " (at " + QuoteForLine(where) + ")") + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
 

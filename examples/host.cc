@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +57,29 @@ bool RegistrationMayHelp(HRESULT hr) {
          hr == win::HRESULT_FROM_WIN32(193) || hr == win::CLASS_E_CLASSNOTAVAILABLE;
 }
 
+// What a step sets for the methods after it, as a key ("" for none) and a name for the error
+// line: a property put, a Config write, an item added to a collection that a request sends.
+// A Config read and a get set nothing.
+std::string SettingOf(const Step& step, std::string* name) {
+  if (step.kind == StepKind::kPut) {
+    *name = step.label;
+    return "put:" + Lower(step.label);
+  }
+  if (step.kind != StepKind::kCall) return "";
+  const std::string method = Lower(step.name);
+  if (method.starts_with("add")) {
+    *name = step.place;
+    return "add:" + step.place;
+  }
+  if (method != "config" || step.args.size() != 1) return "";
+  const size_t eq = step.args[0].find('=');
+  if (eq == std::string::npos) return "";
+  std::string setting = step.args[0].substr(0, eq);
+  while (!setting.empty() && setting.back() == ' ') setting.pop_back();
+  *name = setting;
+  return "config:" + Lower(setting);
+}
+
 }  // namespace
 
 Host::~Host() {
@@ -78,10 +102,29 @@ int Host::Run() {
   Connect();
   if (!CheckEventNames()) return kExitUsage;
   bool failed = false;
+  // The settings whose last step failed (key, name): until each is set again, no method runs,
+  // so that none works with a value left from before or with none.
+  std::vector<std::pair<std::string, std::string>> unset;
   for (const Step& step : options_.steps) {
     if (g_stop_signal.load() != 0) break;
     if (printer_) printer_->NewStep();
-    if (RunStep(step)) continue;
+    std::string name;
+    const std::string key = SettingOf(step, &name);
+    bool ok;
+    if (key.empty() && step.kind == StepKind::kCall && Lower(step.name) != "config" && !unset.empty()) {
+      console_->Error({win::E_ABORT, "Not run: the step that sets " + unset.front().second + " failed."},
+                      step.place);
+      ok = false;
+    } else {
+      ok = RunStep(step);
+    }
+    if (!key.empty()) {
+      auto it = std::find_if(unset.begin(), unset.end(), [&](const auto& u) { return u.first == key; });
+      // An item that failed to be added stays missing whatever follows.
+      if (ok && it != unset.end() && !key.starts_with("add:")) unset.erase(it);
+      if (!ok && it == unset.end()) unset.emplace_back(key, name);
+    }
+    if (ok) continue;
     if (!options_.keep_going) return kExitFailure;
     failed = true;
   }
@@ -110,7 +153,10 @@ bool Host::Register(const std::string& path) {
   const HRESULT hr = entry();
   if (FAILED(hr)) {
     Failure f = DescribeFailure(hr, nullptr, 0);
-    if (f.description == kTextNoDescription) {
+    if (f.description != kTextNoDescription) {
+      // The library's registry code names the reason it was refused.
+      f.description = "DllRegisterServer failed: " + f.description;
+    } else {
       // A registry that another user could change is refused with its reason; otherwise the file
       // is written beside its name and renamed over it.
       win::HKEY probe = nullptr;
@@ -383,13 +429,19 @@ bool Host::RunStep(const Step& step) {
     return false;
   }
   const std::string name = options_.values ? "" : step.label + " = ";
+  const std::string value = FormatVariant(result);
+  // Where a NUL ends each value, a value that holds one cannot be told apart from two.
+  if (options_.nul_ends && value.find('\0') != std::string::npos) {
+    console_->Error({win::E_FAIL, "The value holds a NUL byte, which --values0 cannot show."}, step.place);
+    return false;
+  }
   if (step.kind == StepKind::kGet) {
-    console_->Line(name + FormatVariant(result));
+    console_->Line(name + value);
   } else if (step.kind == StepKind::kCall) {
     // A setting written through Config answers an empty text: nothing worth a line.
     const bool empty = result.vt == win::VT_EMPTY ||
                        (result.vt == win::VT_BSTR && win::SysStringLen(result.bstrVal) == 0);
-    if (!empty) console_->Line(name + FormatVariant(result));
+    if (!empty) console_->Line(name + value);
     if (options_.timing && (options_.timed.empty() || options_.timed.count(Lower(step.name)))) {
       const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
       char buf[32];

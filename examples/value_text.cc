@@ -68,6 +68,55 @@ std::string FormatByteArray(win::SAFEARRAY* array) {
   return out;
 }
 
+// The length of the UTF-8 sequence that starts at s[i]; 0 when the bytes there are no UTF-8.
+size_t Utf8SequenceAt(std::string_view s, size_t i) {
+  const auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = at(i);
+  if (c < 0x80) return 1;
+  const size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((at(i + k) & 0xC0) != 0x80) return 0;
+  }
+  const unsigned char d = at(i + 1);  // overlong forms, surrogates, beyond U+10FFFF
+  if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d > 0x9F) || (c == 0xF0 && d < 0x90) ||
+      (c == 0xF4 && d > 0x8F)) {
+    return 0;
+  }
+  return n;
+}
+
+// C escapes for quotes, backslashes and control characters, \xHH for bytes that are no UTF-8.
+std::string Escaped(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = Utf8SequenceAt(text, i);
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (n > 1) {
+      out.append(text.substr(i, n));
+      i += n;
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (n == 0 || c < ' ' || c == 0x7F) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::u16string> Widen(std::string_view utf8) {
@@ -125,25 +174,17 @@ std::string QuoteForEvent(std::string text) {
     if (c <= ' ' || c == '"' || c == '\\' || c == '=' || c == 0x7F) plain = false;
   }
   if (plain) return text;
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < ' ' || c == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
+  return "\"" + Escaped(text) + (cut ? "...\"" : "\"");
+}
+
+std::string QuoteForLine(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = Utf8SequenceAt(text, i);
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (n == 0 || c < ' ' || c == 0x7F) return "\"" + Escaped(text) + "\"";
+    i += n;
   }
-  return out + (cut ? "...\"" : "\"");
+  return std::string(text);
 }
 
 std::string FormatVariant(const VARIANT& v) {

@@ -20,6 +20,9 @@ std::string HexHresult(win::HRESULT hr);
 std::string Lower(std::string_view s);
 // A text for an event line: quoted with C escapes when it would not read back as one word.
 std::string QuoteForEvent(std::string text);
+// A text for an error line: as it is, or quoted and escaped as for an event when it holds a
+// control character or bytes that are no UTF-8, so that the line stays one line.
+std::string QuoteForLine(std::string_view text);
 // The value a VARIANT holds (through one reference), as text.
 std::string FormatVariant(const win::VARIANT& v);
 // A number from a VARIANT (through references), for the progress bar.

@@ -168,8 +168,14 @@ SharedRuntime* Published() {
 }
 
 SharedRuntime* Publish() {
-  auto* rt =
-      new SharedRuntime{kRuntimeMagic, 0, kRuntimeVersion, &LocalCreate, &LocalSet, &LocalGet};
+  // Zeroed whole, padding too: another copy of the layer reads it through a pipe.
+  auto* rt = static_cast<SharedRuntime*>(::operator new(sizeof(SharedRuntime)));
+  std::memset(static_cast<void*>(rt), 0, sizeof *rt);
+  rt->magic = kRuntimeMagic;
+  rt->version = kRuntimeVersion;
+  rt->create_error_info = &LocalCreate;
+  rt->set_error_info = &LocalSet;
+  rt->get_error_info = &LocalGet;
   while (::getrandom(&rt->nonce, sizeof rt->nonce, 0) != static_cast<ssize_t>(sizeof rt->nonce)) {
     if (errno != EINTR) {
       rt->nonce = reinterpret_cast<uintptr_t>(rt) ^ static_cast<uint64_t>(::getpid());

@@ -216,6 +216,10 @@ TEST_F(SampleHostTest, FailureStopsTheRunWithTheHresultAndDescription) {
   };
   const Case cases[] = {
       {{"Timeout?"}, "error 0x8007001D DllRegisterServer failed (registry " + dir_ + ": Is a directory). (at registration)", "", "TW_REGISTRY_FILE=" + dir_},
+      {{"Timeout?"}, "error 0x80070021 DllRegisterServer failed: " + Registry() + ".lock: registry is locked by another process. (at registration)", "", "flock " + ShellQuote(Registry() + ".lock")},
+      {{"StartByte=abc"}, "error 0x80070057 The value is not a whole number from -2^63 to 2^63 - 1. (at StartByte)", ""},
+      {{"--keep-going", "CreateBlob(a\nerror 0x0 forged)", "GetBlob(a\xff)", "Timeout?"}, "error 0x8002000E Wrong number of arguments. (at \"CreateBlob(a\\nerror 0x0 forged)\")\n"
+       "error 0x80070057 Not run: not UTF-8 text, which the control needs. (at \"GetBlob(a\\xff)\")", "Timeout = 60\n"},
       {{"MetadataName(3)?", "Timeout?"}, "error 0x800A017D Invalid array index. (MetadataCount = 0) (at MetadataName(3))", ""},
       {{"Timeout?", "Config(NoSuchSetting=1)", "Timeout?"},
        "error 0x800A4E20 Unknown config setting. (setting NoSuchSetting) (at Config(NoSuchSetting=1))", "Timeout = 60\n"},
@@ -236,10 +240,8 @@ TEST_F(SampleHostTest, FailureStopsTheRunWithTheHresultAndDescription) {
        "error 0x800A017F Property is read-only. (at Idle)",
        "Timeout = 60\nTimeout = 5\n"},
       // A step that is no UTF-8 fails alone when the others are to run.
-      {{"--keep-going", "LocalFile=a\xff", "Timeout?"},
-       "error 0x80070057 Not run: not UTF-8 text, which the control needs: a name with other bytes cannot be "
-       "given. (at LocalFile=a\xff)",
-       "Timeout = 60\n"},
+      {{"--keep-going", "ProxyPassword=a\xff-secret", "Timeout?"},
+       "error 0x80070057 Not run: not UTF-8 text, which the control needs. (at ProxyPassword)", "Timeout = 60\n"},
   };
   for (const Case& c : cases) {
     HostRun r = Run(c.steps, c.env);
@@ -509,6 +511,11 @@ TEST(MainJob, EmulatorScriptServesTheHostsExamples) {
   std::string printed;
   auto run = [&](std::string block, int port) {
     for (size_t at; (at = block.find("PORT")) != std::string::npos;) block.replace(at, 4, std::to_string(port));
+    // The C++ example under valgrind, whose findings fail the block.
+    if (const size_t at = block.find("\n./example "); at != std::string::npos) {
+      EXPECT_TRUE(testsupport::HaveProgram("valgrind") || !testsupport::UnderCi()) << "no valgrind";
+      if (testsupport::HaveProgram("valgrind")) block.insert(at + 1, "valgrind -q --error-exitcode=99 ");
+    }
     int status = -1;
     printed += RunCommand("cd " + ShellQuote(dir) + " && TW_REGISTRY_FILE=registry.txt TW_DEMO_ACCESS_KEY=" +
                               ShellQuote(AzuritePeer::key()) + " " + Bounded(120, "bash -euo pipefail") + " 2>&1",
@@ -542,7 +549,8 @@ TEST(MainJob, EmulatorScriptServesTheHostsExamples) {
                                "\nMetadataValue(0) = \u00c6r\u00f8sk\u00f8bing\n", "\nlisted day1.txt\nlisted day2.txt\n",
                                "\nlisted day3.txt\nlisted holiday.jpg\n", "listed cpp.txt, 16 bytes\n",
                                "\npage 1 ends, more to come\nlisted holiday.jpg, 300000 bytes\n", "cpp-copy.txt is cpp.txt\n",
-                               "GetBlob(no-such-blob.txt) failed: 0x800A5079 Server Error [BlobNotFound]"}) {
+                               "GetBlob(no-such-blob.txt) failed: 0x800A5079 Server Error [BlobNotFound]",
+                               "\nthe upload of changed.jpg failed\nbackup.jpg keeps the MD5 of holiday.jpg\n"}) {
     EXPECT_NE(printed.find(expected), std::string::npos) << expected << printed;
   }
   EXPECT_NE(printed.rfind("BlobCount = 1\n"), printed.find("BlobCount = 1\n")) << "the SAS run lists too";
@@ -708,6 +716,29 @@ TEST(MainJob, HostReachesTheFileOfTheNameGiven) {
     EXPECT_TRUE(out.starts_with("1 ") && out.find(reason) != std::string::npos) << out;
   }
   RemoveTempDir(root);
+}
+
+// Under --keep-going a setting step that is refused or fails stops the methods after it, so no upload or
+// download runs with the value from before; a value holding NUL bytes prints whole, or fails under --values0.
+TEST(MainJob, HostRunsNoMethodAfterAFailedSetting) {
+  AzuritePeer azurite;
+  if (!AzuritePeer::Installed() || !azurite.Start()) TW_REQUIRE_OR_SKIP("storage emulator: " + azurite.error());
+  const std::string dir = MakeTempDir(), setup = "UseSSL=false 'Config(Endpoint=" + azurite.endpoint_suffix() + ")' Container=keepgoing ";
+  testsupport::WriteFile(dir + "/a.bin", std::string("ab\0cd\nef", 8)), testsupport::WriteFile(dir + "/keep.bin", "keep");
+  RunHostAt(dir, setup + "'CreateContainer()' LocalFile=a.bin 'CreateBlob(a,0,0)'");
+  const std::pair<std::string, std::string> cases[] = {{"NotUtf8Value", "\"LocalFile=$(printf 'n\\377')\""}, {"BadNumber", "StartByte=abc"},
+      {"UnknownProperty", "LocalFil=n.bin"}, {"RefusedConfig", "'Config(CodePage=12345)'"}, {"UnsetVariable", "LocalFile=@env:TW_UNSET_X"}};
+  for (const auto& [name, step] : cases) {
+    const std::string out = RunHostAt(dir, "--keep-going " + setup + "Overwrite=true LocalFile=keep.bin " + step + " 'CreateBlob(b,0,0)' 'GetBlob(a)'; echo status $?");
+    EXPECT_FALSE(out.ends_with("status 0\n")) << name << ": " << out;
+    EXPECT_TRUE(name == "UnsetVariable" || out.find("failed. (at GetBlob(a))\nstatus 1") != std::string::npos) << name << ": " << out;
+    EXPECT_EQ(ReadFile(dir + "/keep.bin"), "keep") << name;
+  }
+  EXPECT_NE(RunHostAt(dir, setup + "'ListBlobs()' BlobCount?").find("BlobCount = 1\n"), std::string::npos) << "no blob b";
+  EXPECT_EQ(RunHostAt(dir, setup + "'GetBlob(a)' BlobData?"), std::string("BlobData = ab\0cd\nef\n", 20));
+  EXPECT_EQ(RunHostAt(dir, "--values0 " + setup + "'GetBlob(a)' BlobData?; echo $?"),
+            "error 0x80004005 The value holds a NUL byte, which --values0 cannot show. (at BlobData)\n1\n");
+  RemoveTempDir(dir);
 }
 
 // SIGTERM during an upload ends it through the control's Interrupt, and no further step runs.
