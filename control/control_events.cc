@@ -196,14 +196,12 @@ int ControlObject::Fire(int event, std::span<void* const> args) {
 
   win::DISPPARAMS dispatch = params.Dispatch();
   ++event_depth_;
-  // Places are read one at a time and each sink is held while it runs, so a handler may connect
-  // or disconnect sinks (itself included) without disturbing this walk.
-  const size_t places = events_point_.ConnectionCount();
-  for (size_t place = 0; place < places; ++place) {
-    win::ComPtr<IUnknown> sink = events_point_.SinkAt(place);
-    if (!sink) continue;
+  // A snapshot of the sinks, each held, so a handler may connect or disconnect sinks (itself
+  // included) without moving this walk; one disconnected before its turn is left out.
+  for (const win::ConnectionPoint::Connection& c : events_point_.Connections()) {
+    if (!events_point_.Connected(c.cookie)) continue;
     win::ComPtr<win::IDispatch> target;
-    if (sink.As(&target) != win::S_OK || !target) continue;
+    if (c.sink.As(&target) != win::S_OK || !target) continue;
     win::Variant result;
     target->Invoke(event, win::IID_NULL, kEventLocale, win::DISPATCH_METHOD, &dispatch, &result,
                    nullptr, nullptr);

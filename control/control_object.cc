@@ -23,6 +23,12 @@ constexpr int kExtentPixels = 28;
 constexpr int kLogicalPixelsPerInch = 96;
 constexpr LONG kExtentHimetric = 2540 * kExtentPixels / kLogicalPixelsPerInch;
 
+// The connection points answer other threads as the control's own members do.
+HRESULT AdmitToPoint(win::IConnectionPointContainer* container) {
+  return static_cast<ControlObject*>(container)->OnOwnerThread() ? win::S_OK
+                                                                  : ControlObject::WrongThread(0);
+}
+
 }  // namespace
 
 void LockControlModule() { ++g_module_locks; }
@@ -32,8 +38,9 @@ long ControlModuleLockCount() { return g_module_locks.load(); }
 ControlObject::ControlObject(IUnknown* outer)
     : controlling_(outer != nullptr ? outer : &inner_),
       property_notify_point_(static_cast<win::IConnectionPointContainer*>(this),
-                             win::IID_IPropertyNotifySink),
-      events_point_(static_cast<win::IConnectionPointContainer*>(this), kDiidICobalinEvents) {
+                             win::IID_IPropertyNotifySink, &AdmitToPoint),
+      events_point_(static_cast<win::IConnectionPointContainer*>(this), kDiidICobalinEvents,
+                    &AdmitToPoint) {
   LockControlModule();
 }
 
@@ -163,11 +170,13 @@ HRESULT ControlObject::InterfaceSupportsErrorInfo(win::REFIID iid) {
 // ---- IConnectionPointContainer ----
 
 HRESULT ControlObject::EnumConnectionPoints(win::IEnumConnectionPoints** points) {
+  if (!OnOwnerThread()) return WrongThread(0);
   win::ConnectionPoint* all[] = {&property_notify_point_, &events_point_};
   return win::CreateConnectionPointEnum(controlling_, all, points);
 }
 
 HRESULT ControlObject::FindConnectionPoint(win::REFIID iid, win::IConnectionPoint** point) {
+  if (!OnOwnerThread()) return WrongThread(0);
   win::ConnectionPoint* all[] = {&property_notify_point_, &events_point_};
   return win::FindConnectionPointIn(all, iid, point);
 }
@@ -175,11 +184,13 @@ HRESULT ControlObject::FindConnectionPoint(win::REFIID iid, win::IConnectionPoin
 // ---- IProvideClassInfo2 ----
 
 HRESULT ControlObject::GetClassInfo(win::ITypeInfo** info) {
+  if (!OnOwnerThread()) return WrongThread(0);
   if (info == nullptr) return win::E_POINTER;
   return win::CreateClassTypeInfo(kCobalinClass, info);
 }
 
 HRESULT ControlObject::GetGUID(win::DWORD kind, win::GUID* guid) {
+  if (!OnOwnerThread()) return WrongThread(0);
   if (guid == nullptr) return win::E_POINTER;
   if (kind != win::GUIDKIND_DEFAULT_SOURCE_DISP_IID) {
     *guid = win::GUID{};

@@ -400,7 +400,9 @@ class ControlObject final
   bool InOperation() const { return operation_depth_ > 0; }
   void EnterOperation() { ++operation_depth_; }
   void LeaveOperation() { --operation_depth_; }
-  // The object belongs to the thread that made it; a call from any other fails at once.
+  // The object belongs to the thread that made it; a call from any other fails at once with
+  // WrongThread: every member of ICobalin but Interrupt, and every entry point of the OLE,
+  // persistence and connection interfaces (those of its connection points included).
   bool OnOwnerThread() const { return std::this_thread::get_id() == owner_thread_; }
   // Inside an event of a request on its way: the HTTP client is busy, or a transfer that spans
   // several requests (a block upload reading its source piece by piece) is between two of them.

@@ -194,14 +194,19 @@ HRESULT PutProperty(ICobalin* self, const PersistedProperty& p, win::VARIANT* va
 // ---- IPersist, IPersistStreamInit ----
 
 HRESULT ControlObject::GetClassID(win::CLSID* clsid) {
+  if (!OnOwnerThread()) return WrongThread(0);
   if (clsid == nullptr) return win::E_POINTER;
   *clsid = kClsidCobalin;
   return win::S_OK;
 }
 
-HRESULT ControlObject::IsDirty() { return dirty_ ? win::S_OK : win::S_FALSE; }
+HRESULT ControlObject::IsDirty() {
+  if (!OnOwnerThread()) return WrongThread(0);
+  return dirty_ ? win::S_OK : win::S_FALSE;
+}
 
 HRESULT ControlObject::Load(win::IStream* stream) {
+  if (!OnOwnerThread()) return WrongThread(0);
   if (stream == nullptr) return win::E_POINTER;
   uint8_t version[4];
   HRESULT hr = ReadBytes(stream, version, sizeof version);
@@ -218,6 +223,7 @@ HRESULT ControlObject::Load(win::IStream* stream) {
 }
 
 HRESULT ControlObject::Save(win::IStream* stream, win::BOOL clear_dirty) {
+  if (!OnOwnerThread()) return WrongThread(0);
   if (stream == nullptr) return win::E_POINTER;
   uint8_t version[4];
   PutLittleEndian(version, kStreamVersion, sizeof version);
@@ -233,18 +239,26 @@ HRESULT ControlObject::Save(win::IStream* stream, win::BOOL clear_dirty) {
   return win::S_OK;
 }
 
-HRESULT ControlObject::GetSizeMax(win::ULARGE_INTEGER*) { return win::E_NOTIMPL; }
+HRESULT ControlObject::GetSizeMax(win::ULARGE_INTEGER*) {
+  if (!OnOwnerThread()) return WrongThread(0);
+  return win::E_NOTIMPL;
+}
 
 // A new object already holds the defaults.
-HRESULT ControlObject::InitNew() { return win::S_OK; }
+HRESULT ControlObject::InitNew() {
+  if (!OnOwnerThread()) return WrongThread(0);
+  return win::S_OK;
+}
 
 // ---- IPersistStorage ----
 
 HRESULT ControlObject::InitNew(win::IStorage* storage) {
+  if (!OnOwnerThread()) return WrongThread(0);
   return storage == nullptr ? win::E_POINTER : win::S_OK;
 }
 
 HRESULT ControlObject::Load(win::IStorage* storage) {
+  if (!OnOwnerThread()) return WrongThread(0);
   if (storage == nullptr) return win::E_POINTER;
   win::ComPtr<win::IStream> stream;
   HRESULT hr = storage->OpenStream(kContentsStream, nullptr,
@@ -254,6 +268,7 @@ HRESULT ControlObject::Load(win::IStorage* storage) {
 }
 
 HRESULT ControlObject::Save(win::IStorage* storage, win::BOOL) {
+  if (!OnOwnerThread()) return WrongThread(0);
   if (storage == nullptr) return win::E_POINTER;
   win::ComPtr<win::IStream> stream;
   HRESULT hr = storage->CreateStream(
@@ -263,12 +278,20 @@ HRESULT ControlObject::Save(win::IStorage* storage, win::BOOL) {
   return Save(stream.Get(), win::TRUE);
 }
 
-HRESULT ControlObject::SaveCompleted(win::IStorage*) { return win::S_OK; }
-HRESULT ControlObject::HandsOffStorage() { return win::S_OK; }
+HRESULT ControlObject::SaveCompleted(win::IStorage*) {
+  if (!OnOwnerThread()) return WrongThread(0);
+  return win::S_OK;
+}
+
+HRESULT ControlObject::HandsOffStorage() {
+  if (!OnOwnerThread()) return WrongThread(0);
+  return win::S_OK;
+}
 
 // ---- IPersistPropertyBag ----
 
 HRESULT ControlObject::Load(win::IPropertyBag* bag, win::IErrorLog* log) {
+  if (!OnOwnerThread()) return WrongThread(0);
   if (bag == nullptr) return win::E_POINTER;
   for (const PersistedProperty& p : kPersistedProperties) {
     std::u16string name(p.name);
@@ -285,6 +308,7 @@ HRESULT ControlObject::Load(win::IPropertyBag* bag, win::IErrorLog* log) {
 }
 
 HRESULT ControlObject::Save(win::IPropertyBag* bag, win::BOOL clear_dirty, win::BOOL) {
+  if (!OnOwnerThread()) return WrongThread(0);
   if (bag == nullptr) return win::E_POINTER;
   for (const PersistedProperty& p : kPersistedProperties) {
     std::u16string name(p.name);

@@ -44,6 +44,13 @@ struct NetEntryPoints {
   QosAddSocketToFlowFn QOSAddSocketToFlow = nullptr;
   QosRemoveSocketFromFlowFn QOSRemoveSocketFromFlow = nullptr;
   QosSetFlowFn QOSSetFlow = nullptr;
+  // crypt32's certificate entry points of the platform TLS path.
+  decltype(&win::CertCreateCertificateContext) CertCreateCertificateContext = nullptr;
+  decltype(&win::CertFreeCertificateContext) CertFreeCertificateContext = nullptr;
+  decltype(&win::CertNameToStrA) CertNameToStrA = nullptr;
+  decltype(&win::CertGetCertificateChain) CertGetCertificateChain = nullptr;
+  decltype(&win::CertFreeCertificateChain) CertFreeCertificateChain = nullptr;
+  decltype(&win::CertVerifyCertificateChainPolicy) CertVerifyCertificateChainPolicy = nullptr;
   // The SSPI function table, copied whole; all null when not obtained.
   win::SecurityFunctionTableA sspi_table = {};
   bool have_sspi_table = false;
@@ -68,7 +75,7 @@ unsigned WindowsMajorVersion();
 // Binding and release, run by the library's start and end (in their order there).
 void BindWs2Entries();
 void BindNetapiEntries();
-void BindCrypt32();
+void BindCrypt32();  // the handle and the certificate entry points
 void BindQwaveEntries();  // once; a second call does nothing
 // Binds the SSPI table when it is not bound yet (it is bound on first need, not at start-up);
 // the table, or null when secur32 or its table is missing.

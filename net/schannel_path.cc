@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
-#include <type_traits>
 
 #include "certs/key_provider.h"
 #include "certs/pem_armor.h"
@@ -96,41 +95,6 @@ const char* PolicyErrorText(uint32_t code) {
     if (p.code == code) return p.text;
   }
   return "(unknown status code)";
-}
-
-// crypt32's entry points, bound from the library handle on first use.
-struct Crypt32 {
-  decltype(&win::CertCreateCertificateContext) create = nullptr;
-  decltype(&win::CertFreeCertificateContext) free_context = nullptr;
-  decltype(&win::CertNameToStrA) name_to_str = nullptr;
-  decltype(&win::CertGetCertificateChain) get_chain = nullptr;
-  decltype(&win::CertFreeCertificateChain) free_chain = nullptr;
-  decltype(&win::CertVerifyCertificateChainPolicy) verify_policy = nullptr;
-};
-
-const Crypt32& Crypt32Entries() {
-  static Crypt32 entries;
-  static bool bound = false;
-  if (!bound) {
-    win::HMODULE module = NetEntries().crypt32;
-    if (module == nullptr) {
-      BindCrypt32();
-      module = NetEntries().crypt32;
-    }
-    if (module == nullptr) return entries;
-    auto bind = [&](const char* name, auto* out) {
-      *out = reinterpret_cast<std::remove_reference_t<decltype(*out)>>(
-          win::GetProcAddress(module, name));
-    };
-    bind("CertCreateCertificateContext", &entries.create);
-    bind("CertFreeCertificateContext", &entries.free_context);
-    bind("CertNameToStrA", &entries.name_to_str);
-    bind("CertGetCertificateChain", &entries.get_chain);
-    bind("CertFreeCertificateChain", &entries.free_chain);
-    bind("CertVerifyCertificateChainPolicy", &entries.verify_policy);
-    bound = true;
-  }
-  return entries;
 }
 
 // The table, when every entry point the path calls is there.
@@ -362,14 +326,14 @@ int TlsClient::SchannelStartHandshake() {
 
 int TlsClient::SchannelNameTexts(win::PCCERT_CONTEXT cert, ByteString* subject,
                                  ByteString* issuer) {
-  const Crypt32& c = Crypt32Entries();
-  if (c.name_to_str == nullptr) return kErrNoServerCert;
+  const NetEntryPoints& c = NetEntries();  // crypt32's, bound at start-up
+  if (c.CertNameToStrA == nullptr) return kErrNoServerCert;
   char buffer[kNameBufferSize];
   constexpr uint32_t kType = win::CERT_X500_NAME_STR | win::CERT_NAME_STR_NO_PLUS_FLAG;
   if (cert == nullptr || cert->pCertInfo == nullptr) return kErrNoServerCert;
-  c.name_to_str(win::X509_ASN_ENCODING, &cert->pCertInfo->Subject, kType, buffer, sizeof buffer);
+  c.CertNameToStrA(win::X509_ASN_ENCODING, &cert->pCertInfo->Subject, kType, buffer, sizeof buffer);
   subject->SetText(buffer);
-  c.name_to_str(win::X509_ASN_ENCODING, &cert->pCertInfo->Issuer, kType, buffer, sizeof buffer);
+  c.CertNameToStrA(win::X509_ASN_ENCODING, &cert->pCertInfo->Issuer, kType, buffer, sizeof buffer);
   return issuer->SetText(buffer);
 }
 
@@ -426,16 +390,16 @@ int TlsClient::SchannelHandshakeStep() {
   if (parse_ssl_server_cert_ && !handshake_input_.empty()) {
     const uint8_t* der = nullptr;
     size_t der_length = 0;
-    const Crypt32& c = Crypt32Entries();
+    const NetEntryPoints& c = NetEntries();  // crypt32's, bound at start-up
     if (FindServerCertificate(handshake_input_.bytes(), static_cast<size_t>(handshake_input_.length()),
                               &der, &der_length) &&
-        c.create != nullptr) {
+        c.CertCreateCertificateContext != nullptr) {
       win::PCCERT_CONTEXT cert =
-          c.create(win::X509_ASN_ENCODING, der, static_cast<uint32_t>(der_length));
+          c.CertCreateCertificateContext(win::X509_ASN_ENCODING, der, static_cast<uint32_t>(der_length));
       if (cert != nullptr) {
         SchannelNameTexts(cert, &server_subject_, &server_issuer_);
         Base64Lines(cert->pbCertEncoded, cert->cbCertEncoded, &server_certificate_text_);
-        c.free_context(cert);
+        c.CertFreeCertificateContext(cert);
         certificate_status_.SetText(kTextParsed);
         int accept = kAcceptPreset;
         CheckServerCertificate(server_certificate_text_.data(), server_certificate_text_.length(),
@@ -470,21 +434,21 @@ int TlsClient::SchannelHandshakeStep() {
 
 int TlsClient::SchannelChainCheck(win::PCCERT_CONTEXT cert, const char* host, uint32_t auth_type,
                                   ByteString* status_text) {
-  const Crypt32& c = Crypt32Entries();
+  const NetEntryPoints& c = NetEntries();  // crypt32's, bound at start-up
   SchannelNameTexts(cert, &server_subject_, &server_issuer_);
   win::PCCERT_CHAIN_CONTEXT chain = nullptr;
   win::CERT_CHAIN_PARA para{};
   para.cbSize = sizeof(para);
-  if (c.get_chain == nullptr ||
-      !c.get_chain(nullptr, cert, nullptr, cert->hCertStore, &para, 0, nullptr, &chain)) {
+  if (c.CertGetCertificateChain == nullptr ||
+      !c.CertGetCertificateChain(nullptr, cert, nullptr, cert->hCertStore, &para, 0, nullptr, &chain)) {
     status_text->SetText(kTextNoChain);
-    status_text->AppendFormat("%u)", c.get_chain == nullptr ? 127u : win::GetLastError());
+    status_text->AppendFormat("%u)", c.CertGetCertificateChain == nullptr ? 127u : win::GetLastError());
     return kErrVerifyServerCert;
   }
   std::u16string name;
   if (host != nullptr && *host != '\0' && !HostUtf16(host, &name)) {
     status_text->SetText(kTextNameMismatch);
-    c.free_chain(chain);
+    c.CertFreeCertificateChain(chain);
     return kErrServerName;
   }
   const uint32_t flags = static_cast<uint32_t>(ssl_security_flags_);
@@ -495,10 +459,10 @@ int TlsClient::SchannelChainCheck(win::PCCERT_CONTEXT cert, const char* host, ui
   extra.fdwChecks = flags & ~kOmitServerName;
   win::CERT_CHAIN_POLICY_PARA policy{sizeof(policy), flags, &extra};
   win::CERT_CHAIN_POLICY_STATUS result{sizeof(result), 0, -1, -1, nullptr};
-  if (!c.verify_policy(win::CERT_CHAIN_POLICY_SSL, chain, &policy, &result)) {
+  if (!c.CertVerifyCertificateChainPolicy(win::CERT_CHAIN_POLICY_SSL, chain, &policy, &result)) {
     status_text->SetText(kTextNoPolicy);
     status_text->AppendFormat("%u)", win::GetLastError());
-    c.free_chain(chain);
+    c.CertFreeCertificateChain(chain);
     return kErrVerifyServerCert;
   }
   status_text->Format("[0x%x] ", result.dwError);
@@ -517,13 +481,13 @@ int TlsClient::SchannelChainCheck(win::PCCERT_CONTEXT cert, const char* host, ui
     if (!ssl_include_cert_chain_) break;
   }
   server_certificate_text_.Assign(pem);
-  c.free_chain(chain);
+  c.CertFreeCertificateChain(chain);
   return static_cast<int>(result.dwError);
 }
 
 int TlsClient::SchannelVerifyServer() {
   const win::SecurityFunctionTableA* t = Sspi();
-  const Crypt32& c = Crypt32Entries();
+  const NetEntryPoints& c = NetEntries();  // crypt32's, bound at start-up
   int accept = kAcceptPreset;
   win::PCCERT_CONTEXT cert = nullptr;
   const win::SECURITY_STATUS status =
@@ -558,7 +522,7 @@ int TlsClient::SchannelVerifyServer() {
   CheckServerCertificate(server_certificate_text_.data(), server_certificate_text_.length(),
                          server_subject_.c_str(), server_issuer_.c_str(),
                          certificate_status_.c_str(), &accept);
-  c.free_context(cert);
+  c.CertFreeCertificateContext(cert);
   if (accept == 0) {
     LogTlsStatus(kTextCertRefusedStatus);
     SetErrorCodeText(kErrHandshake, kTextCertRefused);

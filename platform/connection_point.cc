@@ -116,8 +116,9 @@ class PointEnum final : public RefCounted<IEnumConnectionPoints> {
 
 }  // namespace
 
-ConnectionPoint::ConnectionPoint(IConnectionPointContainer* container, REFIID iid)
-    : container_(container), iid_(iid) {}
+ConnectionPoint::ConnectionPoint(IConnectionPointContainer* container, REFIID iid,
+                                 AdmitFn admit)
+    : container_(container), iid_(iid), admit_(admit) {}
 
 ConnectionPoint::~ConnectionPoint() { UnadviseAll(); }
 
@@ -136,12 +137,14 @@ ULONG ConnectionPoint::AddRef() { return container_->AddRef(); }
 ULONG ConnectionPoint::Release() { return container_->Release(); }
 
 HRESULT ConnectionPoint::GetConnectionInterface(IID* iid) {
+  if (HRESULT hr = Admit(); hr != S_OK) return hr;
   if (iid == nullptr) return E_POINTER;
   *iid = iid_;
   return S_OK;
 }
 
 HRESULT ConnectionPoint::GetConnectionPointContainer(IConnectionPointContainer** container) {
+  if (HRESULT hr = Admit(); hr != S_OK) return hr;
   if (container == nullptr) return E_POINTER;
   *container = container_;
   container_->AddRef();
@@ -149,6 +152,7 @@ HRESULT ConnectionPoint::GetConnectionPointContainer(IConnectionPointContainer**
 }
 
 HRESULT ConnectionPoint::Advise(IUnknown* sink, DWORD* cookie) {
+  if (HRESULT hr = Admit(); hr != S_OK) return hr;
   if (cookie == nullptr) return E_POINTER;
   *cookie = 0;
   if (sink == nullptr) return E_POINTER;
@@ -175,6 +179,7 @@ HRESULT ConnectionPoint::Advise(IUnknown* sink, DWORD* cookie) {
 }
 
 HRESULT ConnectionPoint::Unadvise(DWORD cookie) {
+  if (HRESULT hr = Admit(); hr != S_OK) return hr;
   for (Place& p : places_) {
     if (p.sink != nullptr && p.cookie == cookie) {
       IUnknown* sink = p.sink;
@@ -187,6 +192,7 @@ HRESULT ConnectionPoint::Unadvise(DWORD cookie) {
 }
 
 HRESULT ConnectionPoint::EnumConnections(IEnumConnections** connections) {
+  if (HRESULT hr = Admit(); hr != S_OK) return hr;
   if (connections == nullptr) return E_POINTER;
   *connections = nullptr;
   std::vector<CONNECTDATA> items;
@@ -206,6 +212,22 @@ size_t ConnectionPoint::SinkCount() const {
   size_t n = 0;
   for (const Place& p : places_) n += p.sink != nullptr ? 1 : 0;
   return n;
+}
+
+std::vector<ConnectionPoint::Connection> ConnectionPoint::Connections() const {
+  std::vector<Connection> all;
+  all.reserve(places_.size());
+  for (const Place& p : places_) {
+    if (p.sink != nullptr) all.push_back(Connection{ComPtr<IUnknown>(p.sink), p.cookie});
+  }
+  return all;
+}
+
+bool ConnectionPoint::Connected(DWORD cookie) const {
+  for (const Place& p : places_) {
+    if (p.sink != nullptr && p.cookie == cookie) return true;
+  }
+  return false;
 }
 
 void ConnectionPoint::UnadviseAll() {

@@ -4,6 +4,10 @@
 // Sinks sit in places; Unadvise empties a place and Advise fills the first empty one, so an event
 // fired by walking the places (ConnectionCount, SinkAt) reaches every sink connected before it
 // started, also when a handler connects or disconnects sinks meanwhile. Cookies are never reused.
+// An event may also walk a snapshot (Connections), skipping the sinks no longer Connected.
+//
+// The container may give the point its thread rule: every IConnectionPoint call but IUnknown's
+// asks it first and fails with its answer, so the list only changes on the threads it admits.
 #pragma once
 
 #include <span>
@@ -15,7 +19,10 @@ namespace win {
 
 class ConnectionPoint final : public IConnectionPoint {
  public:
-  ConnectionPoint(IConnectionPointContainer* container, REFIID iid);
+  // S_OK lets a call in; any other answer is the call's result.
+  using AdmitFn = HRESULT (*)(IConnectionPointContainer* container);
+
+  ConnectionPoint(IConnectionPointContainer* container, REFIID iid, AdmitFn admit = nullptr);
   ~ConnectionPoint();  // releases the sinks still connected
   ConnectionPoint(const ConnectionPoint&) = delete;
   ConnectionPoint& operator=(const ConnectionPoint&) = delete;
@@ -36,15 +43,25 @@ class ConnectionPoint final : public IConnectionPoint {
   ComPtr<IUnknown> SinkAt(size_t place) const;
   // Number of sinks connected.
   size_t SinkCount() const;
+  // The sinks connected now, each held, with their cookies.
+  struct Connection {
+    ComPtr<IUnknown> sink;
+    DWORD cookie;
+  };
+  std::vector<Connection> Connections() const;
+  bool Connected(DWORD cookie) const;
   void UnadviseAll();
 
  private:
+  HRESULT Admit() const { return admit_ != nullptr ? admit_(container_) : S_OK; }
+
   struct Place {
     IUnknown* sink = nullptr;
     DWORD cookie = 0;
   };
   IConnectionPointContainer* container_;  // not referenced: it owns this point
   IID iid_;
+  AdmitFn admit_;
   std::vector<Place> places_;
   DWORD next_cookie_ = 1;
 };

@@ -634,8 +634,42 @@ TEST_P(ControlEventsService, ASecondThreadGetsAnAnswerAtOnce) {
   const std::string data = testsupport::RandomBytes(3000000, 36);
   ASSERT_TRUE(control_.Call("Config", {"SimpleUploadLimit=4000000"}).ok());
   ASSERT_EQ(Upload("big", data).hr, win::S_OK);
+  // The other interfaces, taken on the owner's thread; a raw call's text is the thread's error information.
+  win::ComPtr<win::IConnectionPointContainer> points;
+  win::ComPtr<win::IConnectionPoint> point;
+  win::ComPtr<win::IPersistStreamInit> persist;
+  win::ComPtr<win::IOleObject> ole;
+  ASSERT_EQ(control_.dispatch()->QueryInterface(win::IID_IConnectionPointContainer, points.PutVoid()), win::S_OK);
+  ASSERT_EQ(points->FindConnectionPoint(tw::kDiidICobalinEvents, point.Put()), win::S_OK);
+  ASSERT_EQ(control_.dispatch()->QueryInterface(win::IID_IPersistStreamInit, persist.PutVoid()), win::S_OK);
+  ASSERT_EQ(control_.dispatch()->QueryInterface(win::IID_IOleObject, ole.PutVoid()), win::S_OK);
+  auto raw = [](HRESULT hr) {
+    DispResult r;
+    r.hr = hr;
+    if (win::ComPtr<win::IErrorInfo> info; win::GetErrorInfo(0, info.Put()) == win::S_OK && info) {
+      win::BStr text;
+      info->GetDescription(text.Put());
+      r.description = controltest::Utf8(text.Get());
+    }
+    return r;
+  };
+  EventRecorder extra;  // connected and let go in groups, as the owner walks its sinks
+  auto advise_in_groups = [&] {
+    HRESULT refused = win::S_OK;
+    for (int round = 0; round < 300 && refused == win::S_OK; ++round) {
+      win::DWORD cookies[8] = {};
+      for (win::DWORD& c : cookies) refused = refused != win::S_OK ? refused : point->Advise(&extra, &c);
+      for (win::DWORD c : cookies) refused = refused != win::S_OK ? refused : point->Unadvise(c);
+    }
+    return raw(refused);
+  };
   const CallRow rows[] = {{"Reset", [&] { return control_.Call("Reset"); }, win::RPC_E_WRONG_THREAD},
                           {"TransferText", [&] { return control_.Get("TransferTextB"); }, win::RPC_E_WRONG_THREAD},
+                          {"AdviseAndUnadvise", advise_in_groups, win::RPC_E_WRONG_THREAD},
+                          {"FindConnectionPoint", [&] { return raw(points->FindConnectionPoint(tw::kDiidICobalinEvents,
+                              win::ComPtr<win::IConnectionPoint>().Put())); }, win::RPC_E_WRONG_THREAD},
+                          {"PersistIsDirty", [&] { return raw(persist->IsDirty()); }, win::RPC_E_WRONG_THREAD},
+                          {"OleClose", [&] { return raw(ole->Close(win::OLECLOSE_NOSAVE)); }, win::RPC_E_WRONG_THREAD},
                           {"Interrupt", [&] { return control_.Call("Interrupt"); }, win::S_OK}};
   for (const CallRow& row : rows) {
     SCOPED_TRACE(row.name);

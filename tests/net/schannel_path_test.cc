@@ -9,12 +9,14 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "net/name_resolution.h"
 #include "net/tls_client.h"
 #include "platform/library.h"
 #include "platform/sspi.h"
+#include "tests/peers/nginx_peer.h"
 #include "tests/peers/shaping_peers.h"
 #include "tests/peers/test_pki.h"
 #include "tests/support/test_support.h"
@@ -347,6 +349,45 @@ TEST(SchannelHold, HeldPlaintextArrivesWhenAcceptedAgain) {
   ASSERT_EQ(c.SetAcceptData(true), 0);
   ASSERT_TRUE(c.Pump([&] { return c.data.size() >= lines.size(); })) << c.data.size();
   EXPECT_TRUE(c.data == lines) << "lines lost or reordered";
+}
+
+constexpr char kChildPort[] = "TW_FIRST_HANDSHAKES_PORT";
+
+// The process's first platform handshakes, eight at once on their own threads, each checking the
+// server's chain: all are accepted. Each run is a fresh process, so each first use is a first; a
+// race on what the first use binds also fails a run built with -fsanitize=thread.
+TEST(SchannelPeersOnThreads, FirstHandshakesOnEightThreadsAreAllAccepted) {
+  if (const char* port = std::getenv(kChildPort)) {
+    std::atomic<int> ready{0};
+    std::vector<std::string> got(8);
+    std::vector<std::thread> threads;
+    for (std::string& out : got) threads.emplace_back([&] {
+      Client c;
+      const bool set = c.EnableTls(true) == 0 && c.SetRemoteHost("localhost") == 0 && c.SetRemotePort(std::atoi(port)) == 0;
+      for (++ready; ready < 8;) std::this_thread::yield();
+      if (!set || c.SetConnected(true, 0) != 0) return void(out = c.error_text().c_str());
+      c.Pump([&] { return c.Count(tw::kEventConnected) + c.Count(tw::kEventDisconnected) > 0; });
+      out = c.Statuses();
+      const Seen* auth = c.First(tw::kEventSslServerAuthentication);
+      if (auth != nullptr && auth->text == "[0x0] " && c.Count(tw::kEventConnected) > 0) out = "ok";
+    });
+    for (std::thread& t : threads) t.join();
+    for (const std::string& out : got) EXPECT_EQ(out, "ok");
+    return;
+  }
+  const TestPki& pki = TestPki::Get();
+  testsupport::NginxPeer nginx;
+  nginx.EnableTls();
+  if (!pki.ok() || !nginx.Start()) { TW_REQUIRE_OR_SKIP(pki.error() + nginx.error()); }
+  setenv("TW_CERT_STORES", pki.store_dir().c_str(), 1);
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  for (int run = 0; run < 15; ++run) {
+    int status = -1;
+    const std::string out = testsupport::RunCommand(std::string(kChildPort) + "=" + std::to_string(nginx.tls_port()) + " " +
+        testsupport::ShellQuote(self) + " --gtest_filter=SchannelPeersOnThreads.* 2>&1", "", &status);
+    ASSERT_EQ(status, 0) << "run " << run << "\n" << out;
+  }
 }
 
 // Without the security library the path fails before connecting, with 270.
