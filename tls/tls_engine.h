@@ -316,6 +316,7 @@ class TlsEngine : private TlsHandshakeHandler {
     bool has_renegotiation = false;
     bool ec_point_formats = false;
     bool ec_point_formats_empty = false;
+    bool ec_point_formats_malformed = false;
     bool early_data = false;
     ByteString renegotiation;
     ByteString alpn;

@@ -255,14 +255,14 @@ INSTANTIATE_TEST_SUITE_P(
                 "certificate not trusted by the trust provider."}),
     [](const ::testing::TestParamInfo<CertRow>& i) { return std::string(i.param.name); });
 
-// A root, an intermediate and a leaf for *.blob.localhost, each with the extensions given.
-constexpr char kMakePki[] = R"(set -e; cd "$1"; x() { printf -- '-addext %s ' $1; }; mk() { n=$1 ca=$2; shift 2
+// A root, an intermediate and a leaf for *.blob.localhost (or, given a SAN, named in its CN), each with the extensions given.
+constexpr char kMakePki[] = R"(set -ef; cd "$1"; x() { printf -- '-addext %s ' $1; }; mk() { n=$1 ca=$2; shift 2
   openssl req -x509 -newkey ec -noenc -pkeyopt ec_paramgen_curve:P-256 -keyout $n.key -subj /CN=$n -days 30 \
     ${ca:+-CA $ca.pem -CAkey $ca.key} -config /dev/null "$@" -out $n.pem 2>&1; }
 CA='basicConstraints=critical,CA:TRUE keyUsage=critical,keyCertSign'
 mk root '' $(x "$CA $2"); mkdir -p stores/ROOT; cp root.pem stores/ROOT/; mk inter root $(x "$CA $3")
-mk leaf inter $(x "basicConstraints=critical,CA:FALSE keyUsage=critical,digitalSignature $4") \
-  -addext 'subjectAltName=DNS:localhost,DNS:*.blob.localhost')";
+s="-addext subjectAltName=DNS:localhost,DNS:*.blob.localhost"; [[ $4 == *subjectAlt* ]] && s="-subj /CN=bar.blob.localhost"
+mk leaf inter $(x "basicConstraints=critical,CA:FALSE keyUsage=critical,digitalSignature $4") $s)";
 
 struct ChainRow { const char *name, *root, *inter, *leaf, *status; };  // extensions, words apart; platform status
 class SchannelCertificatesBothPaths : public ::testing::TestWithParam<ChainRow> {};
@@ -295,6 +295,7 @@ TEST_P(SchannelCertificatesBothPaths, AgreeOnTheChain) {
 
 constexpr char kServer[] = "extendedKeyUsage=serverAuth", kUnknown[] = "1.2.3.4=critical,DER:0500";
 constexpr char kPermitted[] = "nameConstraints=critical,permitted;DNS:example.org";
+constexpr char kCnOnly[] = "extendedKeyUsage=serverAuth subjectAltName=DNS:ok.example.org";
 constexpr char kChaining[] = "[0x800b010a] A chain of certificates was not correctly created.";
 constexpr char kCritical[] = "[0x800b0105] A certificate contains an unknown extension that is marked 'critical'.";
 constexpr char kWrongUsage[] = "[0x800b0110] The certificate is not valid for the requested usage.";
@@ -309,7 +310,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ChainRow{"empty_usage", "", "", "2.5.29.37=DER:3000", kWrongUsage},
                       ChainRow{"critical_leaf", "", "", "extendedKeyUsage=serverAuth 1.2.3.4=critical,DER:0500",
                                kCritical},
-                      ChainRow{"critical_root", kUnknown, "", kServer, kCritical}),
+                      ChainRow{"critical_root", kUnknown, "", kServer, kCritical},
+                      ChainRow{"cn_under_constrained_root", kPermitted, "", kCnOnly, kChaining},
+                      ChainRow{"cn_under_constrained_intermediate", "", kPermitted, kCnOnly, kChaining},
+                      ChainRow{"cn_under_excluding_root", "nameConstraints=critical,excluded;DNS:localhost", "", kCnOnly,
+                               kChaining}),
     [](const ::testing::TestParamInfo<ChainRow>& i) { return std::string(i.param.name); });
 
 // Records decrypted while the owner takes no data wait beside the line buffer and arrive whole,
