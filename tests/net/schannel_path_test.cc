@@ -317,6 +317,41 @@ INSTANTIATE_TEST_SUITE_P(
                                kChaining}),
     [](const ::testing::TestParamInfo<ChainRow>& i) { return std::string(i.param.name); });
 
+struct TrustRow { const char *name, *cert; bool accepted; void (*change)(Client&); };
+void PrintTo(const TrustRow& row, std::ostream* os) { *os << row.name; }
+class OwnEngineSessions : public ::testing::TestWithParam<TrustRow> {};
+
+// Two connections of one client with ReuseSSLSession on, host check off: the second resumes only
+// while the trust settings stay; after a change it takes a full handshake and the current decision.
+TEST_P(OwnEngineSessions, ResumeUnderTheSameTrustOnly) {
+  const TrustRow& row = GetParam();
+  const TestPki& pki = TestPki::Get();
+  if (!pki.ok()) { TW_REQUIRE_OR_SKIP(pki.error()); }
+  CommandServer server;
+  ASSERT_TRUE(server.Start({"-cert", pki.Cert(row.cert), "-key", pki.Key(row.cert), "-cert_chain", pki.Cert("inter"), "-tls1_2"}));
+  setenv("TW_CERT_STORES", pki.store_dir().c_str(), 1);
+  const std::string pem = testsupport::ReadFile(pki.Cert(row.cert));
+  Client c;
+  for (int rc : {c.ConfigText("UseInternalSecurityAPI=true", nullptr), c.ConfigText("ReuseSSLSession=true", nullptr),
+                 c.ConfigText("SSLSecurityFlags=-2147483648", nullptr), c.LoadCertificate(pem.data(), row.accepted ? int(pem.size()) : 0),
+                 c.EnableTls(true), c.SetRemoteHost("localhost"), c.SetRemotePort(server.port())})
+    ASSERT_EQ(rc, 0);
+  for (int round = 0; round < 2; ++round, c.SetConnected(false, 0)) {
+    if (round == 1 && row.change != nullptr) row.change(c);
+    ASSERT_EQ(c.SetConnected(true, 0), 0) << c.error_text().c_str();
+    ASSERT_TRUE(c.Pump([&] { return std::max(c.Count(tw::kEventConnected), c.Count(tw::kEventDisconnected)) > round; }));
+  }
+  EXPECT_EQ(c.Count(tw::kEventConnected), row.change != nullptr ? 1 : 2) << c.Statuses();
+  EXPECT_EQ(c.Count(tw::kEventSslServerAuthentication), row.change != nullptr ? 2 : 1);
+  EXPECT_EQ(c.StatusCount("Resuming previous SSL session."), row.change != nullptr ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, OwnEngineSessions, ::testing::Values(TrustRow{"unchanged", "rsa", false, nullptr},
+    TrustRow{"accepted_certificate_cleared", "selfsigned", true, [](Client& c) { c.LoadCertificate(nullptr, 0); }},
+    TrustRow{"security_flags_changed", "wronghost", false, [](Client& c) { c.ConfigText("SSLSecurityFlags=0", nullptr); }},
+    TrustRow{"trusted_stores_changed", "rsa", false, [](Client&) { setenv("TW_CERT_STORES", "/nonexistent", 1); }}),
+    [](const ::testing::TestParamInfo<TrustRow>& i) { return std::string(i.param.name); });
+
 // Records decrypted while the owner takes no data wait beside the line buffer and arrive whole,
 // in order, once data is accepted again.
 TEST(SchannelHold, HeldPlaintextArrivesWhenAcceptedAgain) {
