@@ -608,6 +608,31 @@ int CertificateManager::FriendlyName(ByteString* out) {
   return out->SetText(text.data());
 }
 
+namespace {
+
+constexpr uint32_t kTrustInvalidNameConstraints = 0x800;
+
+// The SSL policy's verdict on the host with every check a flag can waive waived: what is left is
+// what no flag waives, the name constraints among it.
+bool ChainAllowsHost(win::PCCERT_CHAIN_CONTEXT chain, const char* host) {
+  const int n = win::MultiByteToWideChar(win::CP_UTF8, 0, host, -1, nullptr, 0);
+  if (n <= 1) return false;
+  std::u16string name(static_cast<size_t>(n), u'\0');
+  win::MultiByteToWideChar(win::CP_UTF8, 0, host, -1, name.data(), n);
+  win::SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{sizeof(ssl), win::AUTHTYPE_SERVER, 0, name.c_str()};
+  ssl.fdwChecks = win::SECURITY_FLAG_IGNORE_UNKNOWN_CA | win::SECURITY_FLAG_IGNORE_CERT_DATE_INVALID |
+                  win::SECURITY_FLAG_IGNORE_WRONG_USAGE | win::SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
+  win::CERT_CHAIN_POLICY_PARA policy{sizeof(policy), 0, &ssl};
+  win::CERT_CHAIN_POLICY_STATUS status{sizeof(status), 0, -1, -1, nullptr};
+  return Crypt32Call<&win::CertVerifyCertificateChainPolicy>(kCertVerifyCertificateChainPolicy,
+                                                             uintptr_t{win::CERT_CHAIN_POLICY_SSL}, chain,
+                                                             static_cast<const win::CERT_CHAIN_POLICY_PARA*>(&policy),
+                                                             &status) != 0 &&
+         status.dwError == 0;
+}
+
+}  // namespace
+
 int CertificateManager::BuildChain() {
   win::PCCERT_CONTEXT context = nullptr;
   if (bare_key_ || store_.GetCertificate() == nullptr || GetCertContext(&store_, &context, csp_.c_str()) != kOk) {
@@ -638,7 +663,8 @@ int CertificateManager::BuildChain() {
   if (content != nullptr) Crypt32Call<&win::CertCloseStore>(kCertCloseStore, content, win::DWORD{0});
   if (!built || chain == nullptr) return kErrManagerChain;
   int rc = kOk;
-  const uint32_t error_status = chain->TrustStatus.dwErrorStatus;
+  uint32_t error_status = chain->TrustStatus.dwErrorStatus;
+  if (chain_host != nullptr && !ChainAllowsHost(chain, chain_host)) error_status |= kTrustInvalidNameConstraints;
   const uint32_t info_status = chain->TrustStatus.dwInfoStatus;
   ByteString statuses;
   rc = statuses.Format("0x%x\t0x%x", error_status, info_status);

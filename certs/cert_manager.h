@@ -107,6 +107,9 @@ class CertificateManager : public ComponentBase {
   // the selection must serve) and the time (seconds since 1970, UTC) instead of now.
   const char* chain_usage = nullptr;
   int64_t chain_time = 0;
+  // The host that the selection's common name names, when set: the chain's name constraints
+  // must allow that name too.
+  const char* chain_host = nullptr;
 
  protected:
   int FireLog(int level, const char* text, const char* type) override {

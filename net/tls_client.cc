@@ -374,6 +374,7 @@ int TlsClient::StartOwnEngine() {
   int rc = e.SetCipherSuiteList(ssl_enabled_cipher_suites_.c_str());
   if (rc == kOk) rc = e.SetServerName(remote_host_.c_str());
   e.SetReuseSession(reuse_ssl_session_);
+  if (rc == kOk) rc = e.SetSessionTrust(accepted_certificate_);
   if (rc == kOk) rc = e.SetCaCerts(ca_certs_.c_str());
   if (rc == kOk) {
     rc = e.SetOwnCertificate(cert_store_.store_type, cert_store_.store, cert_store_.password,

@@ -1,5 +1,7 @@
 // crypt32's certificate contexts, names and the SSL chain policy, over libcrypto, with the
 // trust anchors of the ROOT store (the system bundle and the ROOT folder).
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <ctime>
 #include <cstring>
@@ -367,6 +369,89 @@ bool WildcardCovers(const std::string& wildcard, const std::string& excluded) {
   return excluded.find('.') == excluded.size() - suffix.size();
 }
 
+constexpr std::string_view kOidCommonName = "\x55\x04\x03";
+constexpr uint8_t kTagIpAddress = 0x87;
+
+// The texts of the subject's common names.
+std::vector<std::string> CommonNames(const std::vector<unsigned char>& der) {
+  std::vector<std::string> names;
+  const uint8_t* at = der.data();
+  Der cert, tbs, field, rdn, attribute, id, value;
+  std::vector<Der> fields;
+  if (!NextDer(&at, der.data() + der.size(), &cert)) return names;
+  at = cert.p;
+  if (!NextDer(&at, cert.end(), &tbs)) return names;
+  for (const uint8_t* f = tbs.p; NextDer(&f, tbs.end(), &field);) fields.push_back(field);
+  // version (optional), serial, signature, issuer, validity, subject
+  const size_t subject = !fields.empty() && fields[0].tag == 0xA0 ? 5 : 4;
+  if (fields.size() <= subject) return names;
+  for (const uint8_t* r = fields[subject].p; NextDer(&r, fields[subject].end(), &rdn);) {
+    for (const uint8_t* a = rdn.p; NextDer(&a, rdn.end(), &attribute);) {
+      const uint8_t* v = attribute.p;
+      if (NextDer(&v, attribute.end(), &id) && id.text() == kOidCommonName && NextDer(&v, attribute.end(), &value)) {
+        names.push_back(Lower(value.text()));
+      }
+    }
+  }
+  return names;
+}
+
+// Whether a common name names the host: the same name, or a left-most label that is a pattern
+// over the host's with the same rest. Wider than any host matcher that reads common names.
+bool CommonNameNamesHost(const std::string& cn, const std::string& host) {
+  if (cn == host) return true;
+  const size_t c = cn.find('.'), h = host.find('.');
+  const std::string_view cn_rest = c == std::string::npos ? "" : std::string_view(cn).substr(c);
+  const std::string_view host_rest = h == std::string::npos ? "" : std::string_view(host).substr(h);
+  return cn.substr(0, c).find_first_of("*?[\\") != std::string::npos && cn_rest == host_rest;
+}
+
+// Whether a DNS name lies in the subtree of base: the name itself or one below it.
+bool InDnsSubtree(std::string_view name, std::string_view base) {
+  if (base.empty() || name == base) return true;
+  return name.size() > base.size() && name.substr(name.size() - base.size()) == base &&
+         name[name.size() - base.size() - 1] == '.';
+}
+
+// Whether an address (4 or 16 bytes) lies in an iPAddress subtree (address and mask).
+bool InIpSubtree(const unsigned char* ip, size_t n, const Der& base) {
+  if (base.n != 2 * n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if ((ip[i] & base.p[n + i]) != (base.p[i] & base.p[n + i])) return false;
+  }
+  return true;
+}
+
+// Whether every CA above the leaf allows the name, as it would allow a SAN of the same form: an
+// address against its iPAddress subtrees, any other name against its dNSName subtrees.
+bool ChainAllowsName(const std::vector<PCCERT_CONTEXT>& certs, const std::string& name) {
+  unsigned char ip[16];
+  const size_t ip_size = inet_pton(AF_INET, name.c_str(), ip) == 1    ? 4
+                         : inet_pton(AF_INET6, name.c_str(), ip) == 1 ? 16
+                                                                      : 0;
+  const uint8_t form = ip_size != 0 ? kTagIpAddress : kTagDnsName;
+  for (size_t i = 1; i < certs.size(); ++i) {
+    Der nc, tree, subtree, base;
+    bool critical = false;
+    if (!FindExtension(AsCert(certs[i])->der, kOidNameConstraints, &nc, &critical)) continue;
+    for (const uint8_t* t = nc.p; NextDer(&t, nc.end(), &tree);) {
+      bool any = false, inside = false;
+      for (const uint8_t* s = tree.p; NextDer(&s, tree.end(), &subtree);) {
+        const uint8_t* b = subtree.p;
+        if (!NextDer(&b, subtree.end(), &base) || base.tag != form) continue;
+        const std::string text = Lower(base.text());
+        any = true;
+        inside = inside || (ip_size != 0 ? InIpSubtree(ip, ip_size, base)
+                                         : InDnsSubtree(name, text) ||
+                                               (tree.tag == kTagExcluded && WildcardCovers(name, text)));
+      }
+      if (tree.tag == kTagPermitted && any && !inside) return false;
+      if (tree.tag == kTagExcluded && inside) return false;
+    }
+  }
+  return true;
+}
+
 // Name constraints only in a CA, critical, with at least one subtree and no dNSName base with a
 // leading period; the leaf's names under a permitted form well formed, and none of its wildcard
 // names covering an excluded name; keyCertSign only in a CA.
@@ -698,6 +783,16 @@ BOOL CertVerifyCertificateChainPolicy(uintptr_t policy, PCCERT_CHAIN_CONTEXT cha
   if (server && ssl != nullptr && ssl->pwszServerName != nullptr && *ssl->pwszServerName != 0) {
     const std::string host = Utf8(ssl->pwszServerName);
     CertObject* leaf = AsCert(c->certs[0]);
+    // A common name that names the host speaks for it as a SAN would: outside the chain's name
+    // constraints it is a constraint failure, which no flag waives.
+    for (const std::string& cn : CommonNames(leaf->der)) {
+      if (CommonNameNamesHost(cn, Lower(host)) && !ChainAllowsName(c->certs, cn)) {
+        status->dwError = PolicyError(kErrorPermittedViolation);
+        status->lChainIndex = 0;
+        status->lElementIndex = 0;
+        return TRUE;
+      }
+    }
     const OpenSslEntries& o = *leaf->ossl;
     const int match = IsAddress(host) ? o.X509_check_ip_asc(leaf->x509, host.c_str(), 0)
                                       : o.X509_check_host(leaf->x509, host.c_str(), host.size(), 0, nullptr);

@@ -11,6 +11,7 @@
 #include "foundation/text_conversion.h"
 #include "tls/handshake_common.h"
 #include "tls/hello_extensions.h"
+#include "tls/own_credential_cache.h"
 #include "tls/tls12_key_derivation.h"
 #include "tls/tls_alerts.h"
 #include "tls/engine_certificate_host.h"
@@ -195,6 +196,26 @@ void TlsEngine::BeginHandshake() {
 }
 
 // ---- ClientHello ----
+
+int TlsEngine::SetSessionTrust(const ByteString& accepted_certificate) {
+  ByteString material, digest;
+  const uint32_t flags = security_flags_;
+  int rc = material.Assign(accepted_certificate);
+  if (rc == kOk) rc = material.Append(&flags, sizeof flags);
+  for (const win::CertStoreFile& f : OwnCredential::StoreFiles()) {
+    const int64_t stamp[3] = {static_cast<int64_t>(f.path.size()), f.size, f.mtime_ns};
+    if (rc == kOk) rc = material.Append(stamp, sizeof stamp);
+    if (rc == kOk) rc = material.AppendText(f.path.c_str());
+  }
+  if (rc == kOk) rc = DigestByName(material.data(), material.length(), "SHA256", digest);
+  if (rc != kOk || digest.Equals(session_trust_)) return rc;
+  WipeString(offered_.master_secret);
+  offered_.session_id.Reset();
+  for (int i = session_cache_.Count() - 1; i >= 0; --i) {
+    if (!session_cache_.At(i)->trust.Equals(digest)) session_cache_.RemoveAt(i);
+  }
+  return session_trust_.Assign(digest);
+}
 
 bool TlsEngine::TakeOfferedSession() {
   if (!reuse_session_ || !offered_.Valid()) return false;
@@ -862,6 +883,7 @@ int TlsEngine::SaveSession() {
   if (rc == kOk) rc = entry->master_secret.Assign(current_.master_secret);
   if (rc == kOk && is_client_) rc = entry->server_name.Assign(server_name_);
   if (rc == kOk) rc = entry->SetSuiteAndVersion(current_.suite->id, current_.version);
+  if (rc == kOk) rc = entry->trust.Assign(session_trust_);
   entry->time_stamp = NowSeconds();
   // A client offers its newest session next time.
   if (rc == kOk && is_client_) rc = offered_.CopyFrom(*entry);

@@ -7,6 +7,7 @@
 #include "certs/cert_manager.h"
 #include "certs/der_reader.h"
 #include "certs/distinguished_name.h"
+#include "certs/host_name_match.h"
 #include "certs/pem_armor.h"
 #include "tls/tls_certificates.h"
 
@@ -112,7 +113,7 @@ int ExtendCertificateChain(ByteString* issuer, ByteString* subject, std::vector<
 
 int VerifyCertificateChain(const ByteString& leaf_der, const std::vector<ByteString>& pem_list,
                            uint32_t flags, const std::vector<ByteString>* trusted_pem, const char* usage,
-                           int64_t at) {
+                           int64_t at, const char* host) {
   std::vector<ChainRow> rows;
   int rc = CollectRows(pem_list, flags, false, &rows, at);
   if (rc != kOk) return rc;
@@ -173,6 +174,7 @@ int VerifyCertificateChain(const ByteString& leaf_der, const std::vector<ByteStr
   manager.ignore_flags = flags;
   manager.chain_usage = usage;
   manager.chain_time = at;
+  if (host != nullptr && MatchHostToCertCN(leaf.cert.tbs.subjectText.c_str(), host)) manager.chain_host = host;
   manager.SetStoreType(cstPEMKeyBlob);  // the chain links through the text's certificates
   rc = manager.LoadEncodedCert(pems.data(), pems.length());
   if (rc == kOk) rc = manager.PerformAction(kActionChain);

@@ -26,9 +26,11 @@ constexpr char kUsageClientAuth[] = "1.3.6.1.5.5.7.3.2";
 // trusted_pem: none from the engine. Without it the platform's chain engine builds the chain from
 // the leaf through every received certificate to a trusted root and checks each certificate of
 // it, the leaf for `usage`. at: the time of the check (seconds since 1970, UTC), 0 for now.
+// host: the host the leaf is to name; when its common name names it, the chain's name constraints
+// must allow that name as they allow the leaf's alternative names.
 int VerifyCertificateChain(const ByteString& leaf_der, const std::vector<ByteString>& pem_list,
                            uint32_t flags, const std::vector<ByteString>* trusted_pem,
-                           const char* usage = kUsageServerAuth, int64_t at = 0);
+                           const char* usage = kUsageServerAuth, int64_t at = 0, const char* host = nullptr);
 
 // A certificate offered to extend a chain, with its names in normal form.
 struct ChainRow {

@@ -194,10 +194,11 @@ int TlsEngine::ParseClientExtensions(SpanReader block, ClientOffer* offer) {
         offer->early_data = true;
         break;
       case kExtEcPointFormats:
-        // The list matters only to a TLS 1.2 EC suite; it is checked once one is chosen.
+        // The list matters only to a TLS 1.2 EC suite; it is checked once one is chosen. TLS 1.3
+        // does not use it, so its body is judged only once the version is known.
         bit = 8;
-        if (!body.ReadPrefixed(1, &list) || !body.empty()) return -1;
         offer->ec_point_formats = true;
+        offer->ec_point_formats_malformed = !body.ReadPrefixed(1, &list) || !body.empty();
         offer->ec_point_formats_empty = list.empty();
         break;
       default:
@@ -317,6 +318,9 @@ TlsStep TlsEngine::AnswerClientHello(const ClientOffer& offer) {
     if (protocol_mask_ == kTlsProtocolTls13) return Refuse(kAlertHandshakeFailure, kErrTlsUnsupported, kTextOnly13);
   }
   if (retry && version != kTls13) return Refuse(kAlertIllegalParameter, kErrTlsProtocol, kTextBadClientHello);
+  if (version != kTls13 && offer.ec_point_formats_malformed) {
+    return Refuse(kAlertDecodeError, kErrTlsProtocol, kTextBadClientHello);
+  }
   if (!offer.null_compression) return Refuse(kAlertHandshakeFailure, kErrTlsUnsupported, kTextNoCompression);
 
   // The suite: the server's order, among those the client offered that the certificate serves.

@@ -14,6 +14,8 @@ struct SessionCacheEntry {
   ByteString server_name;
   // The suite id and version the session was made with (two bytes each).
   ByteString fourth;
+  // A digest of the trust settings the server's certificate was judged under.
+  ByteString trust;
   int64_t time_stamp = 0;
 
   // How long a saved session may be resumed.
@@ -40,6 +42,7 @@ struct SessionCacheEntry {
     if (rc == kOk) rc = master_secret.Assign(other.master_secret);
     if (rc == kOk) rc = server_name.Assign(other.server_name);
     if (rc == kOk) rc = fourth.Assign(other.fourth);
+    if (rc == kOk) rc = trust.Assign(other.trust);
     return rc;
   }
 };

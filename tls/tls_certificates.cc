@@ -642,8 +642,10 @@ int VerifyPeerCertificate(TlsCertificateHost& host, CertSelection* peer, const s
     if (rc != kOk) return 0;
     pem_list.push_back(std::move(pem));
   }
+  // The host is matched against the common name first: the chain must allow that name.
+  const char* named = host.IsClient() && !(flags & kSecurityNoHostCheck) && host.ServerName() ? host.ServerName() : nullptr;
   if (code == 0 && VerifyCertificateChain(leaf->der, pem_list, flags, nullptr,
-                                             host.IsClient() ? kUsageServerAuth : kUsageClientAuth) != 0) {
+                                             host.IsClient() ? kUsageServerAuth : kUsageClientAuth, 0, named) != 0) {
     code = kCodeUntrustedRoot;
     status = kStatusUntrusted;
   }

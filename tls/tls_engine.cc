@@ -243,6 +243,7 @@ int TlsEngine::CopyFrom(const TlsEngine& other) {
   session_cache_.Clear();
   if (rc == kOk) rc = session_cache_.CopyFrom(other.session_cache_);
   if (rc == kOk) rc = offered_.CopyFrom(other.offered_);
+  if (rc == kOk) rc = session_trust_.Assign(other.session_trust_);
   if (rc == kOk) rc = pending_output_.Assign(other.pending_output_);
   WipeString(dispatcher_.transcript());
   return rc;

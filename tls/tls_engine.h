@@ -106,6 +106,10 @@ class TlsEngine : private TlsHandshakeHandler {
   int SetCipherSuiteList(const char* text);
   int SetServerName(const char* name) { return server_name_.SetText(OrEmpty(name)); }
   void SetReuseSession(bool on) { reuse_session_ = on; }
+  // The trust settings that judge the server's certificate: the certificate the owner accepts,
+  // the security flags (set before) and the trusted stores. A change drops the sessions saved
+  // before it, so that no resumption skips the current decision.
+  int SetSessionTrust(const ByteString& accepted_certificate);
   int SetCaCerts(const char* text) { return ca_certs_.SetText(OrEmpty(text)); }
   int SetOwnCertificate(int32_t store_type, const ByteString& store, const ByteString& password,
                         const ByteString& subject);
@@ -316,6 +320,7 @@ class TlsEngine : private TlsHandshakeHandler {
     bool has_renegotiation = false;
     bool ec_point_formats = false;
     bool ec_point_formats_empty = false;
+    bool ec_point_formats_malformed = false;
     bool early_data = false;
     ByteString renegotiation;
     ByteString alpn;
@@ -445,6 +450,7 @@ class TlsEngine : private TlsHandshakeHandler {
   std::vector<ByteString> peer_chain_;
   SessionCache session_cache_;
   SessionCacheEntry offered_;
+  ByteString session_trust_;
 };
 
 }  // namespace tw

@@ -257,14 +257,14 @@ INSTANTIATE_TEST_SUITE_P(
                 "certificate not trusted by the trust provider."}),
     [](const ::testing::TestParamInfo<CertRow>& i) { return std::string(i.param.name); });
 
-// A root, an intermediate and a leaf for *.blob.localhost, each with the extensions given.
-constexpr char kMakePki[] = R"(set -e; cd "$1"; x() { printf -- '-addext %s ' $1; }; mk() { n=$1 ca=$2; shift 2
+// A root, an intermediate and a leaf for *.blob.localhost (or, given a SAN, named in its CN), each with the extensions given.
+constexpr char kMakePki[] = R"(set -ef; cd "$1"; x() { printf -- '-addext %s ' $1; }; mk() { n=$1 ca=$2; shift 2
   openssl req -x509 -newkey ec -noenc -pkeyopt ec_paramgen_curve:P-256 -keyout $n.key -subj /CN=$n -days 30 \
     ${ca:+-CA $ca.pem -CAkey $ca.key} -config /dev/null "$@" -out $n.pem 2>&1; }
 CA='basicConstraints=critical,CA:TRUE keyUsage=critical,keyCertSign'
 mk root '' $(x "$CA $2"); mkdir -p stores/ROOT; cp root.pem stores/ROOT/; mk inter root $(x "$CA $3")
-mk leaf inter $(x "basicConstraints=critical,CA:FALSE keyUsage=critical,digitalSignature $4") \
-  -addext 'subjectAltName=DNS:localhost,DNS:*.blob.localhost')";
+s="-addext subjectAltName=DNS:localhost,DNS:*.blob.localhost"; [[ $4 == *subjectAlt* ]] && s="-subj /CN=bar.blob.localhost"
+mk leaf inter $(x "basicConstraints=critical,CA:FALSE keyUsage=critical,digitalSignature $4") $s)";
 
 struct ChainRow { const char *name, *root, *inter, *leaf, *status; };  // extensions, words apart; platform status
 class SchannelCertificatesBothPaths : public ::testing::TestWithParam<ChainRow> {};
@@ -297,6 +297,7 @@ TEST_P(SchannelCertificatesBothPaths, AgreeOnTheChain) {
 
 constexpr char kServer[] = "extendedKeyUsage=serverAuth", kUnknown[] = "1.2.3.4=critical,DER:0500";
 constexpr char kPermitted[] = "nameConstraints=critical,permitted;DNS:example.org";
+constexpr char kCnOnly[] = "extendedKeyUsage=serverAuth subjectAltName=DNS:ok.example.org";
 constexpr char kChaining[] = "[0x800b010a] A chain of certificates was not correctly created.";
 constexpr char kCritical[] = "[0x800b0105] A certificate contains an unknown extension that is marked 'critical'.";
 constexpr char kWrongUsage[] = "[0x800b0110] The certificate is not valid for the requested usage.";
@@ -311,8 +312,47 @@ INSTANTIATE_TEST_SUITE_P(
                       ChainRow{"empty_usage", "", "", "2.5.29.37=DER:3000", kWrongUsage},
                       ChainRow{"critical_leaf", "", "", "extendedKeyUsage=serverAuth 1.2.3.4=critical,DER:0500",
                                kCritical},
-                      ChainRow{"critical_root", kUnknown, "", kServer, kCritical}),
+                      ChainRow{"critical_root", kUnknown, "", kServer, kCritical},
+                      ChainRow{"cn_under_constrained_root", kPermitted, "", kCnOnly, kChaining},
+                      ChainRow{"cn_under_constrained_intermediate", "", kPermitted, kCnOnly, kChaining},
+                      ChainRow{"cn_under_excluding_root", "nameConstraints=critical,excluded;DNS:localhost", "", kCnOnly,
+                               kChaining}),
     [](const ::testing::TestParamInfo<ChainRow>& i) { return std::string(i.param.name); });
+
+struct TrustRow { const char *name, *cert; bool accepted; void (*change)(Client&); };
+void PrintTo(const TrustRow& row, std::ostream* os) { *os << row.name; }
+class OwnEngineSessions : public ::testing::TestWithParam<TrustRow> {};
+
+// Two connections of one client with ReuseSSLSession on, host check off: the second resumes only
+// while the trust settings stay; after a change it takes a full handshake and the current decision.
+TEST_P(OwnEngineSessions, ResumeUnderTheSameTrustOnly) {
+  const TrustRow& row = GetParam();
+  const TestPki& pki = TestPki::Get();
+  if (!pki.ok()) { TW_REQUIRE_OR_SKIP(pki.error()); }
+  CommandServer server;
+  ASSERT_TRUE(server.Start({"-cert", pki.Cert(row.cert), "-key", pki.Key(row.cert), "-cert_chain", pki.Cert("inter"), "-tls1_2"}));
+  setenv("TW_CERT_STORES", pki.store_dir().c_str(), 1);
+  const std::string pem = testsupport::ReadFile(pki.Cert(row.cert));
+  Client c;
+  for (int rc : {c.ConfigText("UseInternalSecurityAPI=true", nullptr), c.ConfigText("ReuseSSLSession=true", nullptr),
+                 c.ConfigText("SSLSecurityFlags=-2147483648", nullptr), c.LoadCertificate(pem.data(), row.accepted ? int(pem.size()) : 0),
+                 c.EnableTls(true), c.SetRemoteHost("localhost"), c.SetRemotePort(server.port())})
+    ASSERT_EQ(rc, 0);
+  for (int round = 0; round < 2; ++round, c.SetConnected(false, 0)) {
+    if (round == 1 && row.change != nullptr) row.change(c);
+    ASSERT_EQ(c.SetConnected(true, 0), 0) << c.error_text().c_str();
+    ASSERT_TRUE(c.Pump([&] { return std::max(c.Count(tw::kEventConnected), c.Count(tw::kEventDisconnected)) > round; }));
+  }
+  EXPECT_EQ(c.Count(tw::kEventConnected), row.change != nullptr ? 1 : 2) << c.Statuses();
+  EXPECT_EQ(c.Count(tw::kEventSslServerAuthentication), row.change != nullptr ? 2 : 1);
+  EXPECT_EQ(c.StatusCount("Resuming previous SSL session."), row.change != nullptr ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, OwnEngineSessions, ::testing::Values(TrustRow{"unchanged", "rsa", false, nullptr},
+    TrustRow{"accepted_certificate_cleared", "selfsigned", true, [](Client& c) { c.LoadCertificate(nullptr, 0); }},
+    TrustRow{"security_flags_changed", "wronghost", false, [](Client& c) { c.ConfigText("SSLSecurityFlags=0", nullptr); }},
+    TrustRow{"trusted_stores_changed", "rsa", false, [](Client&) { setenv("TW_CERT_STORES", "/nonexistent", 1); }}),
+    [](const ::testing::TestParamInfo<TrustRow>& i) { return std::string(i.param.name); });
 
 // Records decrypted while the owner takes no data wait beside the line buffer and arrive whole,
 // in order, once data is accepted again.

@@ -438,6 +438,8 @@ INSTANTIATE_TEST_SUITE_P(Records, ServerRecords, ::testing::Values(
     RecordRow{"TLS 1.2 application data in a renegotiation", 0x0C00, "c02f", "ff01000d0cVD" + kExt12, {"hello", "17:70696e67"}, "0100"},
     RecordRow{"TLS 1.3 two KeyUpdates in one record", 0x3000, "", "", {"16:18000001001800000100"}, "020A"}, RecordRow{"TLS 1.3 empty alert", 0x3000, "", "", {"15:"}, "020A"}, RecordRow{"SSL 2.0 hello with the signalling suite", 0x0C00, "raw", "", {"00:801f01030300060000001000009c0000ff+16"}, ""},
     RecordRow{"TLS 1.3 empty point formats among empty extensions", 0x3000, "1301", "002b0003020304000a00040002001d000d000400020804000b000100fa000000fa010000fa020000" + kShare, {""}, ""},
-    RecordRow{"TLS 1.2 empty point formats with an RSA suite", 0x0C00, "009c", "000b000100000d000400020401", {""}, ""}, RecordRow{"TLS 1.2 empty point formats with an EC suite", 0x0C00, "c02f", "000a000400020017000b000100000d000400020401", {""}, "0232"}), testsupport::CaseName{});
+    RecordRow{"TLS 1.2 empty point formats with an RSA suite", 0x0C00, "009c", "000b000100000d000400020401", {""}, ""}, RecordRow{"TLS 1.2 empty point formats with an EC suite", 0x0C00, "c02f", "000a000400020017000b000100000d000400020401", {""}, "0232"},
+    RecordRow{"TLS 1.3 point formats of no bytes", 0x3000, "1301", "002b0003020304000a00040002001d000d000400020804000b0000" + kShare, {""}, ""}, RecordRow{"TLS 1.2 point formats of no bytes", 0x0C00, "c02f", "000a000400020017000b0000000d000400020401", {""}, "0232"},
+    RecordRow{"TLS 1.3 point formats of random bytes", 0x3000, "1301", "002b0003020304000a00040002001d000d000400020804000b0005c3a91f0d77" + kShare, {""}, ""}, RecordRow{"TLS 1.2 point formats of random bytes", 0x0C00, "c02f", "000a000400020017000b0005c3a91f0d77000d000400020401", {""}, "0232"}), testsupport::CaseName{});
 
 }  // namespace

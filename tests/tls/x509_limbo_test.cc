@@ -58,7 +58,8 @@ bool OwnAccepts(const Case& c) {
   Certificate leaf;
   const bool client = c.kind == "CLIENT";
   return ParseCertificateDer(c.der[0].data(), c.der[0].length(), &leaf) == kOk &&
-         VerifyCertificateChain(c.der[0], c.der, 0, nullptr, client ? kUsageClientAuth : kUsageServerAuth, c.at) == 0 &&
+         VerifyCertificateChain(c.der[0], c.der, 0, nullptr, client ? kUsageClientAuth : kUsageServerAuth, c.at,
+                                client || c.name == "-" ? nullptr : c.name.c_str()) == 0 &&
          (client || c.name == "-" || PeerNameMatches(leaf, c.name.c_str()));
 }
 TEST(X509Limbo, BothPathsAgreeWithTheSuiteBarListedDepartures) {
