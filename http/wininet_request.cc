@@ -303,7 +303,7 @@ int HttpClient::WinInetTransfer(int action) {
   if (rc == kOk) rc = WaitForWorker(wininet_.get());
   wininet_->Join();
   if (rc != kOk) SetErrorText(wininet_->worker_error().c_str());
-  if (rc == kErrInterrupted || interrupt_requested() || wininet_->cancelled()) {
+  if (rc == kErrInterrupted || interrupt_requested() || call_interrupted() || wininet_->cancelled()) {
     rc = kErrInterrupted;
     SetErrorText(wininet_->cancel_text().empty() ? kTextInterrupted
                                                  : wininet_->cancel_text().c_str());
