@@ -374,6 +374,11 @@ bool WinInetRequest::Ended(uint32_t* exit_code) {
       CloseHandles();
     }
   }
+  // An interrupt of the call (another thread's too) pulls the worker out as the owner's own does.
+  if (!ended_ && !cancelled_ && client_.call_interrupted()) {
+    SetCancelled();
+    CloseHandles();
+  }
   if (!ended_) return false;
   *exit_code = exit_code_;
   return true;

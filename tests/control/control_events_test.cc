@@ -610,7 +610,7 @@ TEST_P(ControlEventsService, HandlersCannotChangeWhatARunningTransferReads) {
   EXPECT_EQ(admitted, "");
 }
 
-// In a listing's walk a handler may call what sends nothing; a request stays refused, and Idle agrees.
+// In a listing's walk a handler may read settings and sign a link; a request or a write stays refused, and Idle agrees.
 TEST_P(ControlEventsService, ListingHandlersCallWhatSendsNothing) {
   ASSERT_EQ(Upload("one", "1").hr, win::S_OK);
   std::string got;  // "hr text|" of each call, in order
