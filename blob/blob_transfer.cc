@@ -951,6 +951,8 @@ int BlobClient::GetBlob(const char* blob) {
   if (rc != kOk) return rc;
   if (to_file && !replace && !encrypted && (rc = CheckWrittenFile()) != kOk) return rc;
   if (encrypted && !download_temp_file_.empty()) {
+    // An interrupted call keeps the downloaded file for its next attempt.
+    if (call_interrupted()) return TransferFailed(kErrInterrupted, kTextInterrupted);
     rc = DecryptDownload();
     if (rc == kOk && to_file && fresh) GiveNewFileSecurity();
     return rc;

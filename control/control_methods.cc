@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <string_view>
 
 #include "control/automation_values.h"
 #include "control/com_error.h"
@@ -23,25 +22,6 @@ constexpr char kTextBusy[] = "Busy performing current action.";
 
 constexpr const char* kCustomVerbs[] = {"GET", "POST", "HEAD", "PUT", "DELETE"};
 
-// Settings a running transfer reads: its piece sizes, its encryption and the TLS engine of its
-// connection (switched under an open connection, the engine would read the other's records).
-constexpr std::string_view kTransferSettings[] = {
-    "SimpleUploadLimit", "FragmentSize", "UseInternalSecurityAPI", "EncryptionKey", "EncryptionIV",
-};
-
-// Whether a configuration text ("name=value") writes one of the transfer's settings.
-bool WritesTransferSetting(std::string_view text) {
-  const size_t equals = text.find('=');
-  if (equals == std::string_view::npos) return false;
-  std::string_view name = text.substr(0, equals);
-  while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
-  while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-  for (std::string_view setting : kTransferSettings) {
-    if (EqualsNoCase(name, setting)) return true;
-  }
-  return false;
-}
-
 // Each method's help context follows from its DISPID.
 constexpr win::DWORD HelpContextOf(CobalinDispid id) {
   return static_cast<win::DWORD>(id - kDispAbortCopy + 43401);
@@ -49,12 +29,10 @@ constexpr win::DWORD HelpContextOf(CobalinDispid id) {
 
 // When a method may run while another is on its way (from inside its event handlers).
 enum class InEvent {
-  // Sends a request or clears request state: refused while any method runs, also inside a
-  // listing's walk after its request ended (a nested answer would replace the one being read).
+  // Sends a request or changes what one reads: refused while any method runs, and runs as the
+  // object's call.
   kRefused,
-  // Sends nothing but edits a collection a request reads: refused only while one is on its way.
-  kLocal,
-  // Reads settings or stops the running request.
+  // Reads settings or stops the running call.
   kAllowed,
 };
 
@@ -97,9 +75,9 @@ class MethodCall {
     return n;
   }
 
-  // Refuses the call as busy (when nothing failed before) while a request runs.
+  // Refuses the call as busy (when nothing failed before) while a method runs.
   void RefuseWhileRunning(bool refuse) {
-    if (failure_ == win::S_OK && refuse && self_.RequestRunning()) {
+    if (failure_ == win::S_OK && refuse && self_.InOperation()) {
       failure_ = ReportComErrorText(kTextBusy, help_, ComErrorHResult(kErrHttpBusy));
     }
   }
@@ -126,24 +104,28 @@ class MethodCall {
  private:
   HRESULT Refusal() {
     if (failure_ != win::S_OK) return failure_;
-    const bool refused = rule_ == InEvent::kRefused
-                             ? self_.InEvent() || self_.InOperation()
-                             : rule_ == InEvent::kLocal && self_.RequestRunning();
-    if (refused) {
+    if (rule_ == InEvent::kRefused && (self_.InEvent() || self_.InOperation())) {
       // The running operation's own error state is left alone: the refusal reports its text
       // directly.
       return ReportComErrorText(kTextBusy, help_, ComErrorHResult(kErrHttpBusy));
     }
     return win::S_OK;
   }
-  // A method that may send runs as the object's operation: Idle reads false and other request
-  // methods are refused until it returns.
+  // Every method runs as the object's call: Idle reads false, and request methods and every
+  // write are refused until it returns. A request method starts a new call, which drops the
+  // interrupt of an earlier one; an interrupt accepted meanwhile ends it, even after its last
+  // request.
   template <typename Op>
   int Operate(Op op) {
-    if (rule_ != InEvent::kRefused) return op();
+    const bool request = rule_ == InEvent::kRefused;
+    if (request) self_.client().BeginCall();
     self_.EnterOperation();
-    const int rc = op();
+    int rc = op();
     self_.LeaveOperation();
+    if (request && rc == kOk && self_.client().call_interrupted()) {
+      rc = kErrInterrupted;
+      self_.client().SetErrorTextCode(rc, "Interrupted.");
+    }
     return rc;
   }
   HRESULT SetText(BSTR* result, const char* bytes, int n) {
@@ -169,20 +151,20 @@ HRESULT ControlObject::AbortCopy(BSTR dest_blob, BSTR copy_id) {
 }
 
 HRESULT ControlObject::AddBlock(BSTR id, SHORT block_list_type) {
-  MethodCall call(*this, kDispAddBlock, InEvent::kLocal);
+  MethodCall call(*this, kDispAddBlock);
   const char* block_id = call.Text(id);
   return call.Run([&] { return client_.AddBlockChecked(block_id, block_list_type); });
 }
 
 HRESULT ControlObject::AddMetadata(BSTR name, BSTR value) {
-  MethodCall call(*this, kDispAddMetadata, InEvent::kLocal);
+  MethodCall call(*this, kDispAddMetadata);
   const char* n = call.Text(name);
   const char* v = call.Text(value);
   return call.Run([&] { return client_.AddMetadata(n, v); });
 }
 
 HRESULT ControlObject::AddQueryParam(BSTR name, BSTR value) {
-  MethodCall call(*this, kDispAddQueryParam, InEvent::kLocal);
+  MethodCall call(*this, kDispAddQueryParam);
   const char* n = call.Text(name);
   const char* v = call.Text(value);
   return call.Run([&] { return client_.AddQueryParam(n, v); });
@@ -203,10 +185,10 @@ HRESULT ControlObject::ClearPages(BSTR page_blob, VARIANT byte_offset, VARIANT p
 }
 
 HRESULT ControlObject::Config(BSTR configuration_string, BSTR* result) {
-  // Reading settings is what handlers do; the chain itself refuses what it cannot do mid-call.
+  // Reading settings is what handlers do; a write ("name=value") waits for the running call's end.
   MethodCall call(*this, kDispConfig, InEvent::kAllowed);
   const char* text = call.Text(configuration_string);
-  call.RefuseWhileRunning(WritesTransferSetting(text));
+  call.RefuseWhileRunning(std::strchr(text, '=') != nullptr);
   return call.RunText(result, [&](ByteString& out) {
     const char* answer = "";
     const int rc = client_.ConfigText(text, &answer);
@@ -305,14 +287,16 @@ HRESULT ControlObject::GetUserDelegationKey(BSTR start_time, BSTR expiry_time) {
 HRESULT ControlObject::Interrupt() {
   if (!OnOwnerThread()) {
     // The one call another thread may make: it only raises the flags that the owner's wait
-    // steps and the running operation look at, and the owner ends the request itself.
+    // steps and the running call look at, and the owner ends the call itself.
     client_.RequestInterrupt();
-    client_.SocketComponent::Interrupt();
+    client_.InterruptCall();
     return win::S_OK;
   }
-  // Meant for handlers: cancels the request that the running operation is waiting for.
+  // Meant for handlers: cancels the request that the running call is waiting for, and every
+  // later one of that call.
   MethodCall call(*this, kDispInterrupt, InEvent::kAllowed);
-  client_.RequestInterrupt();  // an operation between two requests stops before the next
+  client_.RequestInterrupt();
+  client_.InterruptCall();
   return call.Run([&] { return client_.DoTransferSlot(kHttpActionInterrupt); });
 }
 

@@ -157,10 +157,6 @@ HRESULT ControlObject::WrongThread(win::DWORD help_context) {
   return win::RPC_E_WRONG_THREAD;
 }
 
-bool ControlObject::RequestRunning() {
-  return InEvent() && (client_.busy() || client_.progress_state() != RestClient::kProgressIdle);
-}
-
 // ---- ISupportErrorInfo ----
 
 HRESULT ControlObject::InterfaceSupportsErrorInfo(win::REFIID iid) {

@@ -396,7 +396,8 @@ class ControlObject final
   win::ConnectionPoint& event_point() { return events_point_; }
   // True while an event of this object is being delivered to its sinks.
   bool InEvent() const { return event_depth_ > 0; }
-  // True while a method that sends requests runs (its events included).
+  // True from a method's entry to its exit (its events and the messages its waits dispatch
+  // included): what the call reads may not change meanwhile.
   bool InOperation() const { return operation_depth_ > 0; }
   void EnterOperation() { ++operation_depth_; }
   void LeaveOperation() { --operation_depth_; }
@@ -404,9 +405,6 @@ class ControlObject final
   // WrongThread: every member of ICobalin but Interrupt, and every entry point of the OLE,
   // persistence and connection interfaces (those of its connection points included).
   bool OnOwnerThread() const { return std::this_thread::get_id() == owner_thread_; }
-  // Inside an event of a request on its way: the HTTP client is busy, or a transfer that spans
-  // several requests (a block upload reading its source piece by piece) is between two of them.
-  bool RequestRunning();
   // RPC_E_WRONG_THREAD with a text that says so, as error information of the calling thread.
   static HRESULT WrongThread(win::DWORD help_context);
 

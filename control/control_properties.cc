@@ -122,10 +122,8 @@ HRESULT Report(BlobClient& client, DISPID id, int code) {
 
 HRESULT ReadOnly(DISPID id) { return Fail(id, kComErrReadOnly, kHrReadOnly); }
 
-bool RequestRunning(ControlObject& self) { return self.RequestRunning(); }
-
-// Refuses a write that would free state the running request uses. The client's own error state
-// belongs to that request and is left as it was.
+// Refuses a write while a method runs. The client's own error state belongs to that call and is
+// left as it was.
 HRESULT RefuseWhileRunning(ControlObject& self, DISPID id) {
   BlobClient& c = self.client();
   ByteString text;
@@ -137,25 +135,15 @@ HRESULT RefuseWhileRunning(ControlObject& self, DISPID id) {
   return hr;
 }
 
-// What a running transfer reads besides BlobData and the counts: its target, its offsets and the
-// switches that choose how it is sent. A handler's write would make the stored or written bytes
-// differ from what the call was asked for.
-constexpr DISPID kTransferInputs[] = {
-    kDispLocalFile, kDispStartByte,           kDispRange,
-    kDispOverwrite, kDispEncryptionAlgorithm, kDispEncryptionPassword,
-};
-
 constexpr bool kRead = false;
 constexpr bool kWrite = true;
 
-// The first check of every accessor: the calling thread is the owner's, and a write of a
-// transfer's input waits until no request runs.
+// The first check of every accessor: the calling thread is the owner's, and no write lands while
+// a method runs (from its handlers or the messages its waits dispatch). A running call reads its
+// settings, collections and source when and as often as it likes; a write waits for the next one.
 HRESULT Admit(ControlObject& self, DISPID id, bool write) {
   if (!self.OnOwnerThread()) return ControlObject::WrongThread(HelpContext(id));
-  if (!write || !RequestRunning(self)) return win::S_OK;
-  for (DISPID input : kTransferInputs) {
-    if (input == id) return RefuseWhileRunning(self, id);
-  }
+  if (write && self.InOperation()) return RefuseWhileRunning(self, id);
   return win::S_OK;
 }
 
@@ -331,7 +319,6 @@ HRESULT GetCount(ControlObject& self, DISPID id, Out* out) {
 // A negative count empties the collection; a slot array that cannot grow empties it too.
 template <class C, class Value>
 HRESULT PutCount(ControlObject& self, DISPID id, Value value) {
-  if (RequestRunning(self)) return RefuseWhileRunning(self, id);
   // No collection holds more than a blob has blocks; more slots would only exhaust the memory.
   if (value > kMaxBlockRecords) return Fail(id, kComErrOutOfRange, kHrBadValue);
   auto& items = C::Items(self.client());
@@ -570,7 +557,6 @@ HRESULT ControlObject::get_BlobData(BSTR* value) {
 }
 HRESULT ControlObject::put_BlobData(BSTR value) {
   if (HRESULT hr = Admit(*this, kDispBlobData, kWrite); hr != win::S_OK) return hr;
-  if (RequestRunning()) return RefuseWhileRunning(*this, kDispBlobData);
   return PutText(*this, kDispBlobData, value, StoreBlobData);
 }
 HRESULT ControlObject::get_BlobDelimiter(BSTR* value) {
@@ -997,7 +983,6 @@ HRESULT ControlObject::get_BlobDataB(VARIANT* value) {
 }
 HRESULT ControlObject::put_BlobDataB(VARIANT value) {
   if (HRESULT hr = Admit(*this, kDispBlobDataB, kWrite); hr != win::S_OK) return hr;
-  if (RequestRunning()) return RefuseWhileRunning(*this, kDispBlobDataB);
   return PutBytes(*this, kDispBlobDataB, value, StoreBlobData);
 }
 HRESULT ControlObject::get_SSLAcceptServerCertEncodedB(VARIANT* value) {

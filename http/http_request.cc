@@ -136,6 +136,11 @@ class StreamSource : public CallerStream {
 
 int HttpClient::DoTransfer(int action) {
   LogText2("URL: ", url_.c_str(), "Info");
+  if (call_interrupted() && action != kHttpActionInterrupt && action != kHttpActionReset) {
+    // The caller's call was interrupted: none of its later requests goes out.
+    SetHttpError(kErrInterrupted, "Interrupted.");
+    return kErrInterrupted;
+  }
   if (use_wininet_ && action != kHttpActionReset) return WinInetTransfer(action);
   if (action == kHttpActionInterrupt) {
     if (busy_action_ != 0) {
@@ -182,13 +187,14 @@ int HttpClient::DoTransfer(int action) {
 
   // The interrupt action empties busy_action_; the send or receive it cut short may have cleared
   // the socket's interrupt flag on its way out, so that alone would lose the interruption.
-  const bool interrupted = interrupt_requested() || busy_action_ == 0;
+  const bool interrupted = interrupt_requested() || call_interrupted() || busy_action_ == 0;
   ByteString saved;
   saved.Assign(error_text());
   if (exchange && !interrupted) DrainPendingMessages(kDrainStepsAfter);
   if (interrupted) {
-    // A failure that followed the interruption (the closed connection) is not the caller's news.
-    if (rc != kErrInterrupted) SetErrorText("");
+    // A failure that followed the interruption (the closed connection) is not the caller's news,
+    // whichever wait noticed it.
+    SetErrorText("");
     rc = kErrInterrupted;
     clear_interrupt_request();
     if (error_text().empty()) SetErrorText("Interrupted.");

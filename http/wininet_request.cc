@@ -303,7 +303,7 @@ int HttpClient::WinInetTransfer(int action) {
   if (rc == kOk) rc = WaitForWorker(wininet_.get());
   wininet_->Join();
   if (rc != kOk) SetErrorText(wininet_->worker_error().c_str());
-  if (rc == kErrInterrupted || interrupt_requested() || wininet_->cancelled()) {
+  if (rc == kErrInterrupted || interrupt_requested() || call_interrupted() || wininet_->cancelled()) {
     rc = kErrInterrupted;
     SetErrorText(wininet_->cancel_text().empty() ? kTextInterrupted
                                                  : wininet_->cancel_text().c_str());
@@ -373,6 +373,11 @@ bool WinInetRequest::Ended(uint32_t* exit_code) {
       SetCancelled();
       CloseHandles();
     }
+  }
+  // An interrupt of the call (another thread's too) pulls the worker out as the owner's own does.
+  if (!ended_ && !cancelled_ && client_.call_interrupted()) {
+    SetCancelled();
+    CloseHandles();
   }
   if (!ended_) return false;
   *exit_code = exit_code_;

@@ -108,6 +108,17 @@ class SocketComponent : public ComponentBase {
     if (!absolute_timeout_) ArmTimeout();
   }
   void Interrupt() { interrupt_requested_ = true; }
+  // An interrupt of the caller's whole call (any thread may raise it): every request of that call
+  // starts interrupted, and only the next call's start drops it.
+  void InterruptCall() {
+    call_interrupted_ = true;
+    interrupt_requested_ = true;
+  }
+  void BeginCall() {
+    call_interrupted_ = false;
+    interrupt_requested_ = false;
+  }
+  bool call_interrupted() const { return call_interrupted_; }
 
   // ---- Error texts ----
   // 0 is left alone; 301 sets "Interrupted.", 200 "Out of memory."; any other code sets the
@@ -143,7 +154,8 @@ class SocketComponent : public ComponentBase {
   bool timeout_in_milliseconds() const { return timeout_in_ms_; }
   bool absolute_timeout() const { return absolute_timeout_; }
   bool interrupt_requested() const { return interrupt_requested_; }
-  void clear_interrupt_request() { interrupt_requested_ = false; }
+  // A request's own interrupt is dropped; the call's stays.
+  void clear_interrupt_request() { interrupt_requested_ = call_interrupted_.load(); }
   bool interrupted() const { return interrupted_; }
   // Set by a class above while one of its blocking operations runs; an event handler that clears
   // it ends the running wait ("Interrupted.").
@@ -205,6 +217,7 @@ class SocketComponent : public ComponentBase {
   bool absolute_timeout_ = false;
   // Raised by Interrupt, which any thread may call; read by the owner's wait steps.
   std::atomic<bool> interrupt_requested_{false};
+  std::atomic<bool> call_interrupted_{false};
   bool interrupted_ = false;
   // Any bit: the own TLS engine instead of SChannel. Bit 1 (0x2): TLS 1.3 asked for with 1.2
   // (SSLEnabledProtocols); bit 2 (0x4): HTTP/2 chosen without the Windows 8.1 flag.

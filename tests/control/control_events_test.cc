@@ -471,6 +471,8 @@ TEST_P(ControlEventsService, InterruptBetweenFragmentsStopsTheUploadBeforeItsNex
   EXPECT_EQ(control_.client().start_byte(), 800) << "where a resumed upload would go on";
   control_.client().set_start_byte(0);
   EXPECT_EQ(Download("whole"), data) << "the committed blob is the earlier one";
+  first_.handler = [&](win::DISPID id, win::DISPPARAMS*) { if (id == tw::kBlobEventLog && first_.events.back().args[1].starts_with("URL: ") && first_.events.back().args[1].ends_with("comp=blocklist")) std::thread([&] { control_.Call("Interrupt"); }).join(); };  // from another thread in the commit's URL Log
+  EXPECT_EQ(std::to_string(Upload("whole", std::string(data.rbegin(), data.rend())).hr) + Download("whole"), std::to_string(Hr(0x800A4F4E)) + data);
 }
 
 TEST_P(ControlEventsService, SinkLeavesDuringAnUploadWhileTheOtherHearsAll) {
@@ -592,27 +594,23 @@ TEST_P(ControlEventsService, CallsThatWouldPullStateFromTheRunningRequestAreRefu
 
 struct CallRow { const char* name; std::function<DispResult()> call; HRESULT hr = 0; };
 
-// A handler's write to what a running upload reads is refused; the upload uses what it was given.
+// Every writable property (empty, index 0) and Config setting written in every event of an encrypted block upload and its download is refused.
 TEST_P(ControlEventsService, HandlersCannotChangeWhatARunningTransferReads) {
-  const std::string data = testsupport::RandomBytes(2500, 35);
-  control_.client().set_overwrite(true);
-  const CallRow rows[] = {{"StartByte", [&] { return control_.Put("StartByte", int64_t{1200}); }},
-                          {"FragmentSize", [&] { return control_.Call("Config", {"FragmentSize=100"}); }}};
-  for (const CallRow& row : rows) {
-    SCOPED_TRACE(row.name);
-    DispResult inner;
-    first_.handler = [&](win::DISPID id, win::DISPPARAMS*) {
-      if (id == tw::kBlobEventFragmentComplete && inner.hr == win::E_FAIL) inner = row.call();
-    };
-    const DispResult r = Upload("dst", data);
-    first_.handler = nullptr;
-    EXPECT_EQ(inner.hr, Hr(0x800A4EB0)) << inner.description;  // 143 Busy
-    EXPECT_EQ(r.hr, win::S_OK) << r.description;
-    EXPECT_EQ(Download("dst"), data);
-  }
+  tw::StringList settings; std::string admitted, data = testsupport::RandomBytes(2500, 35); win::ComPtr<win::ITypeInfo> info; win::TYPEATTR* attr = nullptr; win::FUNCDESC* d = nullptr;
+  ASSERT_EQ(control_.client().ListConfigNames(&settings) | control_.dispatch()->GetTypeInfo(0, 0, info.Put()) | info->GetTypeAttr(&attr) | control_.Put("EncryptionPassword", "pw").hr, 0);
+  first_.handler = [&](win::DISPID, win::DISPPARAMS*) {
+    for (win::UINT f = 0; f < attr->cFuncs && info->GetFuncDesc(f, &d) == 0; info->ReleaseFuncDesc(d), ++f) {
+      std::vector<win::VARIANT> args(static_cast<size_t>(d->cParams)); win::DISPID put = win::DISPID_PROPERTYPUT; win::DISPPARAMS p{args.data(), &put, static_cast<win::UINT>(args.size()), 1};
+      if (d->invkind == win::INVOKE_PROPERTYPUT && control_.dispatch()->Invoke(d->memid, win::IID_NULL, 0, win::DISPATCH_PROPERTYPUT, &p, nullptr, nullptr, nullptr) == 0) admitted += std::to_string(d->memid) + " ";
+    }
+    for (int k = 0; k < settings.Count(); ++k) if (control_.Call("Config", {std::string(settings.Get(k)) + "=1"}).hr != Hr(0x800A4EB0)) admitted += std::string(settings.Get(k)) + " ";
+  };
+  EXPECT_EQ(Upload("dst", data).hr | (Download("dst") == data ? 0 : 1), 0);
+  first_.handler = nullptr, info->ReleaseTypeAttr(attr);
+  EXPECT_EQ(admitted, "");
 }
 
-// In a listing's walk a handler may call what sends nothing; a request stays refused, and Idle agrees.
+// In a listing's walk a handler may read settings and sign a link; a request or a write stays refused, and Idle agrees.
 TEST_P(ControlEventsService, ListingHandlersCallWhatSendsNothing) {
   ASSERT_EQ(Upload("one", "1").hr, win::S_OK);
   std::string got;  // "hr text|" of each call, in order
@@ -625,7 +623,7 @@ TEST_P(ControlEventsService, ListingHandlersCallWhatSendsNothing) {
   };
   ASSERT_EQ(control_.Call("ListBlobs").hr, win::S_OK);
   first_.handler = nullptr;
-  EXPECT_EQ(got, "0 |0 false|" + std::to_string(Hr(0x800A4EB0)) + " |0");
+  EXPECT_EQ(got, std::to_string(Hr(0x800A4EB0)) + " |0 false|" + std::to_string(Hr(0x800A4EB0)) + " |0");
   EXPECT_EQ(Download("one"), "1");
 }
 
@@ -676,7 +674,7 @@ TEST_P(ControlEventsService, ASecondThreadGetsAnAnswerAtOnce) {
     DispResult other;
     std::thread caller;
     first_.handler = [&](win::DISPID id, win::DISPPARAMS*) {  // the owner goes on reading the answer
-      if (id == tw::kBlobEventTransfer && !caller.joinable()) caller = std::thread([&] { other = row.call(); });
+      if (id == tw::kBlobEventStartTransfer && !caller.joinable()) (caller = std::thread([&] { other = row.call(); })).join(), caller = std::thread([] {});
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
     const DispResult outer = control_.Call("GetBlob", {"big"});

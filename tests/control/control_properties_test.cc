@@ -872,13 +872,13 @@ TEST_F(RunningRequestTest, WritesThatFreeTheRequestsStateAreRefusedInsideItsEven
     writes.push_back(control_.Put("Account", "still allowed"));
   };
   control_.client().container().SetText("cont");
-  ASSERT_EQ(control_.client().GetBlob("b"), 0) << control_.client().error_text().c_str();
+  ASSERT_TRUE(control_.Call("GetBlob", {"b"}).ok()) << control_.client().error_text().c_str();
   ASSERT_EQ(writes.size(), 4u);
   EXPECT_EQ(idle_inside, "false");
   ExpectError(writes[0], kHrBusy, "Busy performing current action.", 23409);
   ExpectError(writes[1], kHrBusy, "Busy performing current action.", 23401);
   ExpectError(writes[2], kHrBusy, "Busy performing current action.", 23412);
-  EXPECT_EQ(writes[3].hr, win::S_OK);
+  EXPECT_EQ(writes[3].hr, kHrBusy);
   EXPECT_EQ(control_.Text("BlobData"), "downloaded");
   EXPECT_EQ(control_.Get("BlobCount").Int(), 0);
   EXPECT_EQ(control_.Text("Idle"), "true");
@@ -918,7 +918,7 @@ TEST_F(RunningRequestTest, BlobDataStaysWholeBetweenTheBlocksOfAnUpload) {
   sink_.handler = [&](win::DISPID id, win::DISPPARAMS*) {
     if (id == tw::kBlobEventFragmentComplete) writes.push_back(control_.Put("BlobData", "").hr);
   };
-  ASSERT_EQ(client.CreateBlob("b", tw::kBlockBlob, 0), 0) << client.error_text().c_str();
+  ASSERT_TRUE(control_.Call("CreateBlob", {"b", int16_t{0}, 0}).ok()) << client.error_text().c_str();
   ASSERT_GE(writes.size(), 2u);
   EXPECT_EQ(writes[0], kHrBusy);
   EXPECT_EQ(writes[1], kHrBusy);
