@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -270,6 +271,9 @@ bool MarkedElsewhere(int fd, int mark) {
   return fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
 }
 
+// The user whose access this thread's file calls have: an invalid id changes nothing and tells it.
+uid_t FileUser() { return static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))); }
+
 // A lock file of ours: never a link, a folder, a FIFO or another user's file.
 int OpenLockFileAt(int folder, const char* name, int flags) {
   int fd;
@@ -277,7 +281,7 @@ int OpenLockFileAt(int folder, const char* name, int flags) {
     fd = openat(folder, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   struct stat st;
-  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())) {
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != FileUser())) {
     close(fd);
     errno = EPERM;
     return -1;
@@ -312,7 +316,7 @@ struct ShareFolderState {
 // A folder where only its owner can add, remove or rename: another user cannot swap ours.
 bool ClosedToOthers(int fd) {
   struct stat st;
-  return fstat(fd, &st) == 0 && (st.st_uid == geteuid() || st.st_uid == 0) &&
+  return fstat(fd, &st) == 0 && (st.st_uid == FileUser() || st.st_uid == 0) &&
          ((st.st_mode & 022) == 0 || (st.st_mode & S_ISVTX) != 0);
 }
 
@@ -326,14 +330,14 @@ int OpenOwnFolder(int parent, const char* name, std::string* why) {
     return -1;
   }
   const char* reason = !S_ISDIR(st.st_mode)       ? kTextNotAFolder
-                       : st.st_uid != geteuid()   ? kTextNotOwn
+                       : st.st_uid != FileUser() ? kTextNotOwn
                        : (st.st_mode & 077) != 0  ? kTextOpenToOthers
                                                   : nullptr;
   if (reason != nullptr) return *why = reason, -1;
   const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return *why = " cannot be opened (" + Cause(errno) + ")", -1;
   if (fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
-      now.st_uid == geteuid() && (now.st_mode & 077) == 0) {
+      now.st_uid == FileUser() && (now.st_mode & 077) == 0) {
     return fd;
   }
   close(fd);
@@ -355,12 +359,12 @@ std::string HostPart() {
 // there; else the temporary folder's once a process of ours made it (the home did not serve that
 // process); else a new one in the home; else a new one in the temporary folder. A folder at
 // either name that is not ours alone is refused, never passed over for the other.
-void FindShareFolder(ShareFolderState* s) {
-  const std::string uid = std::to_string(geteuid());
+void FindShareFolder(ShareFolderState* s, uid_t user) {
+  const std::string uid = std::to_string(user);
   struct passwd pw {};
   struct passwd* found = nullptr;
   std::vector<char> buf(16384);
-  const bool known = getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 &&
+  const bool known = getpwuid_r(user, &pw, buf.data(), buf.size(), &found) == 0 &&
                      found != nullptr && pw.pw_dir != nullptr && pw.pw_dir[0] == '/';
   const std::string home = known ? pw.pw_dir : "";
   const std::string home_name = kHomeFolderName + uid + "-" + HostPart();
@@ -437,14 +441,20 @@ void SweepShareFolder(int folder) {
   closedir(dir);
 }
 
+// The folder of the user whose access this thread's file calls have (a thread may act as
+// another user), found on its first use.
 ShareFolderState& ShareFolder() {
-  static ShareFolderState* state = [] {
-    auto* s = KeepProcessTable(new ShareFolderState);
-    FindShareFolder(s);
+  static std::mutex lock;
+  static auto* states = KeepProcessTable(new std::map<uid_t, ShareFolderState*>);
+  const uid_t user = FileUser();
+  std::lock_guard<std::mutex> guard(lock);
+  ShareFolderState*& s = (*states)[user];
+  if (s == nullptr) {
+    s = KeepProcessTable(new ShareFolderState);
+    FindShareFolder(s, user);
     if (s->fd >= 0) SweepShareFolder(s->fd);
-    return s;
-  }();
-  return *state;
+  }
+  return *s;
 }
 
 struct LockName {
@@ -479,7 +489,8 @@ bool MarkAcrossProcesses(int fd, DWORD access, DWORD share) {
 // is made: 0 (granted) or ERROR_SHARING_VIOLATION; or it cannot be made: ERROR_ACCESS_DENIED, with
 // the place and the cause for TakeShareCheckRefusal. An open (lock not null) gets the lock file
 // that holds its marks; a delete or rename (lock null) asks whether a handle denies it.
-DWORD CheckAcrossProcesses(const struct stat& st, DWORD access, DWORD share, int* lock) {
+DWORD CheckAcrossProcesses(const struct stat& st, DWORD access, DWORD share, int* lock,
+                           int* lock_folder = nullptr) {
   const ShareFolderState& folder = ShareFolder();
   if (folder.fd < 0) return RefuseUnchecked(folder.text);
   const LockName name = LockNameOf(st);
@@ -512,6 +523,7 @@ DWORD CheckAcrossProcesses(const struct stat& st, DWORD access, DWORD share, int
     const bool allowed = MarkAcrossProcesses(fd, access, share);
     SetLock(fd, F_UNLCK, kTurn);
     *lock = fd;
+    *lock_folder = folder.fd;
     return allowed ? 0 : ERROR_SHARING_VIOLATION;
   }
   return ERROR_SHARING_VIOLATION;
@@ -552,7 +564,7 @@ class FileObject : public KernelObject {
         if (entries.empty()) ShareTable().erase(it);
       }
     }
-    if (lock_fd_ >= 0) ReleaseLockFile(lock_fd_, ShareFolder().fd, lock_name_.text);
+    if (lock_fd_ >= 0) ReleaseLockFile(lock_fd_, lock_folder_, lock_name_.text);
     if (fd_ >= 0) close(fd_);
   }
 
@@ -573,7 +585,7 @@ class FileObject : public KernelObject {
   DWORD RegisterAcrossProcesses(const struct stat& st, DWORD share) {
     if (!S_ISREG(st.st_mode)) return 0;  // pipes and devices have no share modes
     lock_name_ = LockNameOf(st);
-    return CheckAcrossProcesses(st, access_, share, &lock_fd_);
+    return CheckAcrossProcesses(st, access_, share, &lock_fd_, &lock_folder_);
   }
 
   int fd() const { return fd_; }
@@ -583,6 +595,7 @@ class FileObject : public KernelObject {
   int fd_;
   DWORD access_;
   int lock_fd_ = -1;
+  int lock_folder_ = -1;
   LockName lock_name_{};
   FileKey key_{};
   bool registered_ = false;
