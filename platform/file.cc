@@ -217,7 +217,7 @@ constexpr char kTextTheFolder[] = "the lock folder ";
 constexpr char kTextNotOwn[] = " belongs to another user";
 constexpr char kTextOpenToOthers[] = " is open to other users";
 constexpr char kTextNotAFolder[] = " is a link or no folder";
-constexpr char kTextNoPlace[] = "no lock folder could be made in ";
+constexpr char kTextNoPlace[] = "no lock folder could be made as ";
 constexpr char kTextHomeOpen[] = "other users can write the home folder";
 constexpr char kTextTempOpen[] = "other users can rename in it";
 constexpr char kTextNoHome[] = "the account has no home folder";
@@ -444,7 +444,7 @@ void SweepShareFolder(int folder) {
 // The folder of the user whose access this thread's file calls have (a thread may act as
 // another user), found on its first use.
 ShareFolderState& ShareFolder() {
-  static std::mutex lock;
+  static std::mutex& lock = *KeepProcessTable(new std::mutex);
   static auto* states = KeepProcessTable(new std::map<uid_t, ShareFolderState*>);
   const uid_t user = FileUser();
   std::lock_guard<std::mutex> guard(lock);

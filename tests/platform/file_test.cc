@@ -603,7 +603,7 @@ TEST_P(ReplacedInPlace, LeavesTheOldOrTheNewContentWhole) {
   ASSERT_EQ(c.call ? setxattr(P("f").c_str(), "user.origin", "x", 1, 0) : link(P("f").c_str(), P("g").c_str()), 0);
   fault::armed[0] = {c.call, 1, 1000, c.err, 0}, fault::armed[1] = {"pwrite", nth, nth, interrupted ? -1 : EIO, 0};
   std::string raced = "32\n";
-  if (c.racer) fault::during = [&] { raced = OpenElsewhere(P("g"), c.racer); };
+  if (c.racer) fault::during = [&, racer = c.racer] { raced = OpenElsewhere(P("g"), racer); };
   const bool done = win::ReplaceFileW(W("f").c_str(), W("new.TMP").c_str(), nullptr, 0, nullptr, nullptr);
   fault::armed[0] = fault::armed[1] = {};
   EXPECT_TRUE(done == (nth == 0 || nth > 7) && testsupport::ReadFile(P("f")) == (done ? new_bytes : old_bytes));
