@@ -161,9 +161,10 @@ int ComponentBase::SetConfigAnswerInt64(int64_t value, const char** answer) {
 int ComponentBase::SetErrorText(const char* text) {
   if (text == error_text_.c_str()) return kOk;  // already the text; a self-copy would overlap
   int rc = error_text_.SetText(text);
-  // A file the share check refused says why, whichever call reports the failure.
-  const char* why = text != nullptr && *text != '\0' ? win::TakeShareCheckRefusal() : nullptr;
-  if (rc == kOk && why != nullptr && std::strstr(text, why) == nullptr) {
+  // A file the share check refused says why, whichever call reports the failure; a cleared text
+  // starts afresh.
+  const char* why = win::TakeShareCheckRefusal();
+  if (rc == kOk && why != nullptr && text != nullptr && *text != '\0' && std::strstr(text, why) == nullptr) {
     rc = error_text_.AppendByte(' ');
     if (rc == kOk) rc = error_text_.AppendText(why);
   }

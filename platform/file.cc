@@ -228,7 +228,7 @@ constexpr char kTextLockFile[] = "the lock file ";
 constexpr auto kTurnWait = std::chrono::milliseconds(5000);
 constexpr auto kTurnPoll = std::chrono::microseconds(500);
 
-// Why the last file call of this thread could not check the share modes; empty when it could.
+// Why the last share check of this thread could not be made; empty when it was made.
 thread_local std::string share_refusal;
 
 DWORD RefuseUnchecked(const std::string& cause) {
@@ -491,6 +491,7 @@ bool MarkAcrossProcesses(int fd, DWORD access, DWORD share) {
 // that holds its marks; a delete or rename (lock null) asks whether a handle denies it.
 DWORD CheckAcrossProcesses(const struct stat& st, DWORD access, DWORD share, int* lock,
                            int* lock_folder = nullptr) {
+  share_refusal.clear();
   const ShareFolderState& folder = ShareFolder();
   if (folder.fd < 0) return RefuseUnchecked(folder.text);
   const LockName name = LockNameOf(st);
@@ -628,7 +629,6 @@ int OpenFlags(DWORD access) {
 std::shared_ptr<FileObject> OpenFileObject(const std::string& path, DWORD access, DWORD share,
                                            const SECURITY_ATTRIBUTES* security, DWORD disposition,
                                            DWORD attributes, bool* existed_out, int attempt = 1) {
-  share_refusal.clear();
   const bool owner_only =
       security != nullptr && security->lpSecurityDescriptor == OwnerOnlySecurity()->lpSecurityDescriptor;
   if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING ||
@@ -774,7 +774,6 @@ BOOL SetAttributesOf(const std::string& path, DWORD attributes) {
 }
 
 BOOL DeleteAtPath(const std::string& path) {
-  share_refusal.clear();
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) {
     SetErrorForPath(errno, path);
@@ -1013,7 +1012,6 @@ BOOL WriteInPlace(const std::string& target, int in, off_t size, const std::stri
 }
 
 BOOL ReplaceAtPath(const std::string& replaced, const std::string& replacement) {
-  share_refusal.clear();
   char* real = realpath(replaced.c_str(), nullptr);
   if (real == nullptr) {
     SetErrorForPath(errno, replaced);
@@ -1230,7 +1228,6 @@ const char* TakeShareCheckRefusal() {
   static thread_local std::string taken;
   if (share_refusal.empty()) return nullptr;
   taken.swap(share_refusal);
-  share_refusal.clear();
   return taken.c_str();
 }
 
@@ -1297,7 +1294,6 @@ BOOL DeleteFileA(const char* name) {
 
 BOOL MoveFileExW(const char16_t* from, const char16_t* to, DWORD flags) {
   std::string source, target;
-  share_refusal.clear();
   if (!PathFromWide(from, &source) || !PathFromWide(to, &target)) return FALSE;
   struct stat st;
   if (lstat(source.c_str(), &st) != 0) {

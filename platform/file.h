@@ -175,8 +175,8 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info);
 // Share modes hold between the processes of one user through lock files in a folder of the
 // user's alone. Where they cannot be checked (no such folder can be had, or a lock file cannot be
 // made or locked), opens, deletes and renames of regular files fail with ERROR_ACCESS_DENIED.
-// After such a refusal, the text naming the place and the cause, once; null otherwise. Every
-// file call of the thread that checks share modes starts it afresh.
+// After such a refusal, the text naming the place and the cause, once; null otherwise. A call
+// that fails before it reaches the check (a missing file) leaves the text of the last one.
 const char* TakeShareCheckRefusal();
 
 // Files that an interrupted process must not leave behind. A name registered here (at most
