@@ -1046,6 +1046,11 @@ BOOL ReplaceAtPath(const std::string& replaced, const std::string& replacement) 
     SetLastErrorFromErrno(errno);
     return FALSE;
   }
+  // A rename takes the name from every handle of the old file: each must share delete.
+  if (const DWORD refused = old.st_nlink == 1 ? DeleteAllowed(target) : 0; refused != 0) {
+    SetLastError(refused);
+    return FALSE;
+  }
   // A rename would give the other names of the file the old content.
   if (old.st_nlink == 1 && CopyExtendedAttributes(target, in)) {
     // Owner first: a change of owner clears the set-id bits that the mode then restores. A
