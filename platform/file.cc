@@ -357,8 +357,9 @@ std::string HostPart() {
 
 // Every process of the user takes the same place by one order: the home's folder once it is
 // there; else the temporary folder's once a process of ours made it (the home did not serve that
-// process); else a new one in the home; else a new one in the temporary folder. A folder at
-// either name that is not ours alone is refused, never passed over for the other.
+// process); else a new one in the home; else a new one in the temporary folder. Something at the
+// home's name that is not ours alone is refused, never passed over; at the temporary folder's
+// name it is passed over while the home can still take ours, as no process of ours can use it.
 void FindShareFolder(ShareFolderState* s, uid_t user) {
   const std::string uid = std::to_string(user);
   struct passwd pw {};
