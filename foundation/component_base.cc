@@ -1,10 +1,12 @@
 #include "foundation/component_base.h"
 
 #include <atomic>
+#include <cstring>
 
 #include "foundation/debug_log.h"
 #include "foundation/text_conversion.h"
 #include "platform/codepage.h"
+#include "platform/file.h"
 #include "platform/last_error.h"
 #include "platform/time.h"
 
@@ -158,7 +160,15 @@ int ComponentBase::SetConfigAnswerInt64(int64_t value, const char** answer) {
 
 int ComponentBase::SetErrorText(const char* text) {
   if (text == error_text_.c_str()) return kOk;  // already the text; a self-copy would overlap
-  return error_text_.SetText(text);
+  int rc = error_text_.SetText(text);
+  // A file the share check refused says why, whichever call reports the failure; a cleared text
+  // starts afresh.
+  const char* why = win::TakeShareCheckRefusal();
+  if (rc == kOk && why != nullptr && text != nullptr && *text != '\0' && std::strstr(text, why) == nullptr) {
+    rc = error_text_.AppendByte(' ');
+    if (rc == kOk) rc = error_text_.AppendText(why);
+  }
+  return rc;
 }
 
 int ComponentBase::SetErrorTextCode(int code, const char* text) {

@@ -64,7 +64,8 @@ int AppendToDebugLog(const char* path, int code_page, const void* text, int n) {
     file = win::CreateFileA(path, kAccess, kShare, nullptr, win::OPEN_ALWAYS,
                             win::FILE_ATTRIBUTE_NORMAL, nullptr);
   }
-  if (file == win::INVALID_HANDLE_VALUE) return kErrLogFileOpen;
+  // The log has nowhere to say why; the reason must not attach to some later error instead.
+  if (file == win::INVALID_HANDLE_VALUE) return win::TakeShareCheckRefusal(), kErrLogFileOpen;
 
   int rc = kOk;
   const char* p = static_cast<const char*>(text);

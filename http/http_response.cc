@@ -525,10 +525,6 @@ int HttpClient::OnBodyData(const uint8_t* bytes, int n) {
 }
 
 int HttpClient::OpenLocalFileForWrite() {
-  // Where share modes cannot hold between processes, the Log event says so on each file, the debug
-  // log once.
-  if (const char* note = win::ShareModeNote()) LogAtLevel(kLogInfo, note, "Info");
-  if (const char* note = log_to_file() ? win::TakeShareModeNote() : nullptr) LogFileLine(note);
   int rc;
   if (append_) {
     rc = OpenLocalFileForAppend();
@@ -541,9 +537,9 @@ int HttpClient::OpenLocalFileForWrite() {
   }
   if (rc != kOk) {
     local_file_failed_ = true;
-    // A lock folder that is not the user's alone is named, with the reason, in the error text.
+    // Share modes that cannot be checked are named, with the place and the cause, in the text.
     ByteString text(kTextOpenLocalFile);
-    if (win::ShareModesRefused()) text.AppendText(" "), text.AppendText(win::ShareModeNote());
+    if (const char* why = win::TakeShareCheckRefusal()) text.AppendText(" "), text.AppendText(why);
     FireError(kErrHttpFile, text.c_str());
     return FailResponse(kErrHttpFile, text.c_str());
   }

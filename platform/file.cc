@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -196,30 +197,50 @@ bool Compatible(DWORD access, DWORD share, const ShareEntry& open) {
 // The lock files live in a folder of the user's own, which no other user can enter: another user
 // can then neither hold a mark (and so refuse or delay our opens) nor plant something at a lock
 // file's name (and so switch the marks off). Share modes hold between the processes of one user.
+// Where the marks cannot be taken, the open is refused with the place and the cause: it never
+// goes on unchecked.
 enum Mark { kHasRead, kHasWrite, kDeniesRead, kDeniesWrite, kDeniesDelete, kPresent, kMarkCount };
 constexpr off_t kTurn = 0;
 constexpr off_t kMarkBase = 1;
 constexpr int kMarkAttempts = 4;
 constexpr int kTurnAttempts = 1000;
 // The folder sits in the home folder of the account's password entry, never where the
-// environment points: every process of the user finds the same one, and no other user can make
-// it first. Its name carries the host name, so that machines sharing a home on a network file
-// system keep their lock files (named by device and inode, numbers of each machine) apart.
-constexpr char kShareFolderName[] = ".tw-share-modes-";
-constexpr char kTextNoShareFolder[] =
-    "No private folder for the share-mode lock files: sharing is enforced within this process "
-    "only.";
-constexpr char kTextNoHome[] = " The account has no home folder it can write: ";
-constexpr char kTextRefusedFolder[] = "Share modes cannot be checked: the lock folder ";
+// environment points, or, where that home cannot hold it, in the system's temporary folder. Both
+// names carry the user id (accounts may share a home); the one in the home also carries the host
+// name, so that machines sharing a home on a network file system keep their lock files (named by
+// device and inode, numbers of each machine) apart.
+constexpr char kHomeFolderName[] = ".tw-share-modes-";
+constexpr char kTempFolder[] = "/tmp";
+constexpr char kTempFolderName[] = "tw-share-modes-";
+constexpr char kTextCannotCheck[] = "Share modes cannot be checked: ";
+constexpr char kTextTheFolder[] = "the lock folder ";
 constexpr char kTextNotOwn[] = " belongs to another user";
 constexpr char kTextOpenToOthers[] = " is open to other users";
 constexpr char kTextNotAFolder[] = " is a link or no folder";
-constexpr char kTextHomeOpen[] = " is in a home folder that other users can write";
+constexpr char kTextNoPlace[] = "no lock folder could be made as ";
+constexpr char kTextHomeOpen[] = "other users can write the home folder";
+constexpr char kTextTempOpen[] = "other users can rename in it";
+constexpr char kTextNoHome[] = "the account has no home folder";
+constexpr char kTextLockFile[] = "the lock file ";
 
 // A turn is held for a few system calls; one held longer (a stopped holder) ends the wait after
 // this long on the monotonic clock instead of hanging the open.
 constexpr auto kTurnWait = std::chrono::milliseconds(5000);
 constexpr auto kTurnPoll = std::chrono::microseconds(500);
+
+// Why the last share check of this thread could not be made; empty when it was made.
+thread_local std::string share_refusal;
+
+DWORD RefuseUnchecked(const std::string& cause) {
+  share_refusal = kTextCannotCheck + cause;
+  SetLastError(ERROR_ACCESS_DENIED);
+  return ERROR_ACCESS_DENIED;
+}
+
+std::string Cause(int err) {
+  char buffer[128];
+  return strerror_r(err, buffer, sizeof buffer);
+}
 
 bool SetLock(int fd, short type, off_t start, off_t len = 1) {
   struct flock fl {};
@@ -230,13 +251,12 @@ bool SetLock(int fd, short type, off_t start, off_t len = 1) {
   return fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 
-bool WaitForTurn(int fd, std::chrono::steady_clock::time_point deadline) {
+// 0 with the turn, ETIMEDOUT when another held it too long, or why no lock can be taken.
+int WaitForTurn(int fd, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    if (SetLock(fd, F_WRLCK, kTurn)) return true;
-    if ((errno != EAGAIN && errno != EACCES && errno != EINTR) ||
-        std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
+    if (SetLock(fd, F_WRLCK, kTurn)) return 0;
+    if (errno != EAGAIN && errno != EACCES && errno != EINTR) return errno;
+    if (std::chrono::steady_clock::now() >= deadline) return ETIMEDOUT;
     std::this_thread::sleep_for(kTurnPoll);
   }
 }
@@ -251,6 +271,9 @@ bool MarkedElsewhere(int fd, int mark) {
   return fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
 }
 
+// The user whose access this thread's file calls have: an invalid id changes nothing and tells it.
+uid_t FileUser() { return static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))); }
+
 // A lock file of ours: never a link, a folder, a FIFO or another user's file.
 int OpenLockFileAt(int folder, const char* name, int flags) {
   int fd;
@@ -258,7 +281,7 @@ int OpenLockFileAt(int folder, const char* name, int flags) {
     fd = openat(folder, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   struct stat st;
-  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())) {
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != FileUser())) {
     close(fd);
     errno = EPERM;
     return -1;
@@ -283,66 +306,124 @@ void ReleaseLockFile(int fd, int folder, const char* name) {
 }
 
 // The folder of the lock files, open for the life of the process so that its name cannot be
-// swapped under us; -1 where this user has none (text says why) or where the folder found is not
-// ours alone (refused: opens that need the marks fail, text names the folder and the reason).
+// swapped under us; -1 where none can serve, with the text naming the place and the cause.
 struct ShareFolderState {
   int fd = -1;
-  bool refused = false;
+  std::string path;
   std::string text;
-  std::atomic<bool> noted{false};
 };
 
-std::string ShareFolderPath(const std::string& home) {
+// A folder where only its owner can add, remove or rename: another user cannot swap ours.
+bool ClosedToOthers(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && (st.st_uid == FileUser() || st.st_uid == 0) &&
+         ((st.st_mode & 022) == 0 || (st.st_mode & S_ISVTX) != 0);
+}
+
+// The folder of ours alone at name in parent: a real folder, not a link, owned by us and closed
+// to everyone else. -1 with *why empty where nothing is at the name, else with the reason.
+int OpenOwnFolder(int parent, const char* name, std::string* why) {
+  why->clear();
+  struct stat st, now;
+  if (fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) *why = " cannot be looked at (" + Cause(errno) + ")";
+    return -1;
+  }
+  const char* reason = !S_ISDIR(st.st_mode)       ? kTextNotAFolder
+                       : st.st_uid != FileUser() ? kTextNotOwn
+                       : (st.st_mode & 077) != 0  ? kTextOpenToOthers
+                                                  : nullptr;
+  if (reason != nullptr) return *why = reason, -1;
+  const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return *why = " cannot be opened (" + Cause(errno) + ")", -1;
+  if (fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
+      now.st_uid == FileUser() && (now.st_mode & 077) == 0) {
+    return fd;
+  }
+  close(fd);
+  return *why = kTextNotAFolder, -1;  // swapped between the look and the open
+}
+
+std::string HostPart() {
   char host[256] = {};
   if (gethostname(host, sizeof host - 1) != 0) host[0] = 0;
-  std::string name = kShareFolderName;
+  std::string name;
   for (const char* c = host; *c != 0; ++c) {
     const bool plain = std::isalnum(static_cast<unsigned char>(*c)) || *c == '-' || *c == '.';
     name += plain ? *c : '_';
   }
-  return (home.size() > 1 && home.back() == '/' ? home : home + "/") + name;
+  return name;
 }
 
-// Finds (making it when missing) the folder of ours alone: a real folder, not a link, owned by us
-// and closed to everyone else, in a home folder that no other user can write.
-void MakeShareFolder(ShareFolderState* s) {
+// Every process of the user takes the same place by one order: the home's folder once it is
+// there; else the temporary folder's once a process of ours made it (the home did not serve that
+// process); else a new one in the home; else a new one in the temporary folder. Something at the
+// home's name that is not ours alone is refused, never passed over; at the temporary folder's
+// name it is passed over while the home can still take ours, as no process of ours can use it.
+void FindShareFolder(ShareFolderState* s, uid_t user) {
+  const std::string uid = std::to_string(user);
   struct passwd pw {};
   struct passwd* found = nullptr;
   std::vector<char> buf(16384);
-  const bool known = getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 &&
+  const bool known = getpwuid_r(user, &pw, buf.data(), buf.size(), &found) == 0 &&
                      found != nullptr && pw.pw_dir != nullptr && pw.pw_dir[0] == '/';
-  const std::string home = known ? pw.pw_dir : "none";
-  const std::string path = ShareFolderPath(home);
-  auto no_place = [s, &path]() { s->text = std::string(kTextNoShareFolder) + kTextNoHome + path + "."; };
-  auto refuse = [s, &path](const char* reason) {
-    s->refused = true;
-    s->text = kTextRefusedFolder + path + reason + ".";
-  };
-  const int home_fd = known ? RetryOpen(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0) : -1;
-  if (home_fd < 0) return no_place();
-  struct stat st;
-  const bool home_safe = fstat(home_fd, &st) == 0 &&
-                         (st.st_uid == geteuid() || st.st_uid == 0) &&
-                         ((st.st_mode & 022) == 0 || (st.st_mode & S_ISVTX) != 0);
-  const char* name = path.c_str() + path.rfind('/') + 1;
+  const std::string home = known ? pw.pw_dir : "";
+  const std::string home_name = kHomeFolderName + uid + "-" + HostPart();
+  const std::string home_path =
+      known ? (home.size() > 1 && home.back() == '/' ? home : home + "/") + home_name : "~/" + home_name;
+  const std::string temp_name = kTempFolderName + uid;
+  const std::string temp_path = std::string(kTempFolder) + "/" + temp_name;
+  std::string home_cause = kTextNoHome, temp_cause, why;
+  int home_fd = known ? RetryOpen(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0) : -1;
+  if (known && home_fd < 0) home_cause = Cause(errno);
+  if (home_fd >= 0 && !ClosedToOthers(home_fd)) {
+    close(home_fd), home_fd = -1;
+    home_cause = kTextHomeOpen;
+  }
+  int temp_fd = RetryOpen(kTempFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (temp_fd < 0) temp_cause = Cause(errno);
+  if (temp_fd >= 0 && !ClosedToOthers(temp_fd)) {
+    close(temp_fd), temp_fd = -1;
+    temp_cause = kTextTempOpen;
+  }
+  const std::string* path = nullptr;
   int fd = -1;
-  if (home_safe) {
-    mkdirat(home_fd, name, 0700);
-    fd = openat(home_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  auto take = [&](int parent, const std::string& name, const std::string& at) {
+    fd = OpenOwnFolder(parent, name.c_str(), &why);
+    if (fd >= 0 || !why.empty()) path = &at;
+  };
+  if (home_fd >= 0) take(home_fd, home_name, home_path);
+  if (path == nullptr && temp_fd >= 0) {
+    take(temp_fd, temp_name, temp_path);
+    if (fd < 0) path = nullptr, why.clear();  // another user's: the home may still serve
   }
-  const int err = errno;
-  close(home_fd);
-  if (!home_safe) return refuse(kTextHomeOpen);
-  if (fd < 0) return err == ELOOP || err == ENOTDIR ? refuse(kTextNotAFolder) : no_place();
-  const char* reason = fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) ? kTextNotAFolder
-                       : st.st_uid != geteuid()                    ? kTextNotOwn
-                       : (st.st_mode & 077) != 0                   ? kTextOpenToOthers
-                                                                   : nullptr;
-  if (reason != nullptr) {
-    close(fd);
-    return refuse(reason);
+  if (path == nullptr && home_fd >= 0) {
+    if (mkdirat(home_fd, home_name.c_str(), 0700) == 0 || errno == EEXIST) {
+      take(home_fd, home_name, home_path);
+    } else {
+      home_cause = Cause(errno);
+    }
   }
-  s->fd = fd;
+  if (path == nullptr && temp_fd >= 0) {
+    if (mkdirat(temp_fd, temp_name.c_str(), 0700) == 0 || errno == EEXIST) {
+      take(temp_fd, temp_name, temp_path);
+    } else {
+      temp_cause = Cause(errno);
+    }
+  }
+  if (home_fd >= 0) close(home_fd);
+  if (temp_fd >= 0) close(temp_fd);
+  if (fd >= 0) {
+    // A shared lock keeps the cleaners of temporary folders off it while the process lives.
+    (void)flock(fd, LOCK_SH | LOCK_NB);
+    s->fd = fd;
+    s->path = *path;
+  } else if (path != nullptr) {
+    s->text = kTextTheFolder + *path + why + ".";
+  } else {
+    s->text = kTextNoPlace + home_path + " (" + home_cause + ") nor as " + temp_path + " (" +
+              temp_cause + ").";
+  }
 }
 
 // Lock files that crashed processes left are removed when a process first uses the folder.
@@ -361,14 +442,20 @@ void SweepShareFolder(int folder) {
   closedir(dir);
 }
 
+// The folder of the user whose access this thread's file calls have (a thread may act as
+// another user), found on its first use.
 ShareFolderState& ShareFolder() {
-  static ShareFolderState* state = [] {
-    auto* s = KeepProcessTable(new ShareFolderState);
-    MakeShareFolder(s);
+  static std::mutex& lock = *KeepProcessTable(new std::mutex);
+  static auto* states = KeepProcessTable(new std::map<uid_t, ShareFolderState*>);
+  const uid_t user = FileUser();
+  std::lock_guard<std::mutex> guard(lock);
+  ShareFolderState*& s = (*states)[user];
+  if (s == nullptr) {
+    s = KeepProcessTable(new ShareFolderState);
+    FindShareFolder(s, user);
     if (s->fd >= 0) SweepShareFolder(s->fd);
-    return s;
-  }();
-  return *state;
+  }
+  return *s;
 }
 
 struct LockName {
@@ -381,31 +468,6 @@ LockName LockNameOf(const struct stat& st) {
                 static_cast<unsigned long long>(st.st_dev),
                 static_cast<unsigned long long>(st.st_ino));
   return name;
-}
-
-constexpr int kNoLockFile = -1;
-constexpr int kNoTurn = -2;
-constexpr int kFolderRefused = -3;
-
-// The lock file named name, open with the turn held; kNoLockFile where this user has no folder
-// for them or may not make one there (a thread acting as another user), kNoTurn when something
-// else is at the name, its users kept removing it under us or another held the turn too long,
-// kFolderRefused when the folder found is not ours alone.
-int TakeTurn(const char* name) {
-  const int folder = ShareFolder().fd;
-  if (folder < 0) return ShareFolder().refused ? kFolderRefused : kNoLockFile;
-  const auto deadline = std::chrono::steady_clock::now() + kTurnWait;
-  for (int attempt = 0; attempt < kTurnAttempts; ++attempt) {
-    const int fd = OpenLockFileAt(folder, name, O_RDWR | O_CREAT);
-    if (fd < 0) return errno == EPERM || errno == ELOOP || errno == EISDIR ? kNoTurn : kNoLockFile;
-    if (!WaitForTurn(fd, deadline)) {
-      close(fd);
-      return kNoTurn;
-    }
-    if (SameFileAt(fd, folder, name)) return fd;
-    close(fd);  // its last user removed it meanwhile: the next one to come makes it again
-  }
-  return kNoTurn;
 }
 
 // Sets the marks of a handle unless another description holds one that conflicts with them.
@@ -424,31 +486,66 @@ bool MarkAcrossProcesses(int fd, DWORD access, DWORD share) {
   return true;
 }
 
-// Whether a handle of another process stands in the way of removing or renaming path.
-bool DeleteAllowedElsewhere(const struct stat& st) {
-  if (!S_ISREG(st.st_mode)) return true;
-  const int folder = ShareFolder().fd;
-  const int fd = folder < 0 ? -1 : OpenLockFileAt(folder, LockNameOf(st).text, O_RDONLY);
-  if (fd < 0) return true;  // no lock file: no handle anywhere
-  const bool allowed = !MarkedElsewhere(fd, kDeniesDelete);
-  close(fd);
-  return allowed;
+// The one check between processes for every open, delete and rename of a regular file. Either it
+// is made: 0 (granted) or ERROR_SHARING_VIOLATION; or it cannot be made: ERROR_ACCESS_DENIED, with
+// the place and the cause for TakeShareCheckRefusal. An open (lock not null) gets the lock file
+// that holds its marks; a delete or rename (lock null) asks whether a handle denies it.
+DWORD CheckAcrossProcesses(const struct stat& st, DWORD access, DWORD share, int* lock,
+                           int* lock_folder = nullptr) {
+  share_refusal.clear();
+  const ShareFolderState& folder = ShareFolder();
+  if (folder.fd < 0) return RefuseUnchecked(folder.text);
+  const LockName name = LockNameOf(st);
+  auto cannot = [&](const char* what, int err) {
+    return RefuseUnchecked(kTextLockFile + folder.path + "/" + name.text + what + Cause(err) + ").");
+  };
+  if (lock == nullptr) {
+    const int fd = OpenLockFileAt(folder.fd, name.text, O_RDONLY);
+    if (fd < 0 && errno == ENOENT) return 0;  // no lock file: no handle anywhere
+    if (fd < 0) return errno == EPERM || errno == ELOOP ? ERROR_SHARING_VIOLATION : cannot(" cannot be read (", errno);
+    const bool denied = MarkedElsewhere(fd, kDeniesDelete);
+    close(fd);
+    return denied ? ERROR_SHARING_VIOLATION : 0;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kTurnWait;
+  for (int attempt = 0; attempt < kTurnAttempts; ++attempt) {
+    const int fd = OpenLockFileAt(folder.fd, name.text, O_RDWR | O_CREAT);
+    // Something else at the name is in the way, as another handle would be.
+    if (fd < 0 && (errno == EPERM || errno == ELOOP || errno == EISDIR)) return ERROR_SHARING_VIOLATION;
+    if (fd < 0) return cannot(" cannot be made (", errno);
+    const int turn = WaitForTurn(fd, deadline);
+    if (turn != 0) {
+      close(fd);
+      return turn == ETIMEDOUT ? ERROR_SHARING_VIOLATION : cannot(" takes no lock (", turn);
+    }
+    if (!SameFileAt(fd, folder.fd, name.text)) {
+      close(fd);  // its last user removed it meanwhile: the next one to come makes it again
+      continue;
+    }
+    const bool allowed = MarkAcrossProcesses(fd, access, share);
+    SetLock(fd, F_UNLCK, kTurn);
+    *lock = fd;
+    *lock_folder = folder.fd;
+    return allowed ? 0 : ERROR_SHARING_VIOLATION;
+  }
+  return ERROR_SHARING_VIOLATION;
 }
 
-// Delete and rename need every open handle of the file, in any process, to share delete access.
-bool DeleteAllowed(const std::string& path) {
+// Delete and rename need every open handle of the file, in any process, to share delete access:
+// 0, ERROR_SHARING_VIOLATION, or ERROR_ACCESS_DENIED when that cannot be checked.
+DWORD DeleteAllowed(const std::string& path) {
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return true;
+  if (lstat(path.c_str(), &st) != 0) return 0;
   {
     std::lock_guard<std::mutex> guard(share_lock);
     auto it = ShareTable().find(FileKey{st.st_dev, st.st_ino});
     if (it != ShareTable().end()) {
       for (const ShareEntry& e : it->second) {
-        if (!(e.share & FILE_SHARE_DELETE)) return false;
+        if (!(e.share & FILE_SHARE_DELETE)) return ERROR_SHARING_VIOLATION;
       }
     }
   }
-  return DeleteAllowedElsewhere(st);
+  return S_ISREG(st.st_mode) ? CheckAcrossProcesses(st, 0, 0, nullptr) : 0;
 }
 
 class FileObject : public KernelObject {
@@ -469,7 +566,7 @@ class FileObject : public KernelObject {
         if (entries.empty()) ShareTable().erase(it);
       }
     }
-    if (lock_fd_ >= 0) ReleaseLockFile(lock_fd_, ShareFolder().fd, lock_name_.text);
+    if (lock_fd_ >= 0) ReleaseLockFile(lock_fd_, lock_folder_, lock_name_.text);
     if (fd_ >= 0) close(fd_);
   }
 
@@ -486,26 +583,21 @@ class FileObject : public KernelObject {
     return true;
   }
 
-  // Marks a regular file for the handles of other processes.
-  bool RegisterAcrossProcesses(const struct stat& st, DWORD share) {
-    if (!S_ISREG(st.st_mode)) return true;
+  // Marks a regular file for the handles of other processes: 0 or the error of the refusal.
+  DWORD RegisterAcrossProcesses(const struct stat& st, DWORD share) {
+    if (!S_ISREG(st.st_mode)) return 0;  // pipes and devices have no share modes
     lock_name_ = LockNameOf(st);
-    lock_fd_ = TakeTurn(lock_name_.text);
-    if (lock_fd_ == kNoTurn || lock_fd_ == kFolderRefused) return false;
-    if (lock_fd_ < 0) return true;  // no lock folder: the handles of this process alone count
-    const bool allowed = MarkAcrossProcesses(lock_fd_, access_, share);
-    SetLock(lock_fd_, F_UNLCK, kTurn);
-    return allowed;
+    return CheckAcrossProcesses(st, access_, share, &lock_fd_, &lock_folder_);
   }
 
   int fd() const { return fd_; }
   DWORD access() const { return access_; }
-  bool folder_refused() const { return lock_fd_ == kFolderRefused; }
 
  private:
   int fd_;
   DWORD access_;
   int lock_fd_ = -1;
+  int lock_folder_ = -1;
   LockName lock_name_{};
   FileKey key_{};
   bool registered_ = false;
@@ -533,16 +625,18 @@ int OpenFlags(DWORD access) {
   return flags;
 }
 
-HANDLE CreateFileAtPath(const std::string& path, DWORD access, DWORD share,
-                        const SECURITY_ATTRIBUTES* security, DWORD disposition, DWORD attributes,
-                        int attempt = 1) {
+// The open file with its place among the file's handles, or null with the last error set.
+// *existed says whether the name was there before.
+std::shared_ptr<FileObject> OpenFileObject(const std::string& path, DWORD access, DWORD share,
+                                           const SECURITY_ATTRIBUTES* security, DWORD disposition,
+                                           DWORD attributes, bool* existed_out, int attempt = 1) {
   const bool owner_only =
       security != nullptr && security->lpSecurityDescriptor == OwnerOnlySecurity()->lpSecurityDescriptor;
   if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING ||
       (security != nullptr && security->lpSecurityDescriptor != nullptr && !owner_only) ||
       (disposition == TRUNCATE_EXISTING && !(access & GENERIC_WRITE))) {
     SetLastError(ERROR_INVALID_PARAMETER);
-    return INVALID_HANDLE_VALUE;
+    return nullptr;
   }
   const int flags = OpenFlags(access);
   const mode_t create_mode =
@@ -560,7 +654,7 @@ HANDLE CreateFileAtPath(const std::string& path, DWORD access, DWORD share,
       } else {
         SetErrorForPath(errno, path);
       }
-      return INVALID_HANDLE_VALUE;
+      return nullptr;
     }
     created = true;
   } else {
@@ -579,7 +673,7 @@ HANDLE CreateFileAtPath(const std::string& path, DWORD access, DWORD share,
     }
     if (fd < 0) {
       SetErrorForPath(errno, path);
-      return INVALID_HANDLE_VALUE;
+      return nullptr;
     }
   }
 
@@ -591,25 +685,27 @@ HANDLE CreateFileAtPath(const std::string& path, DWORD access, DWORD share,
     // Nothing of this open's making stays behind: the name was made an instant ago, O_EXCL.
     if (created) unlink(path.c_str());
     SetLastErrorFromErrno(err);
-    return INVALID_HANDLE_VALUE;
+    return nullptr;
   }
   // A folder is not a file here; a read-only file refuses writers even to root.
   if (S_ISDIR(st.st_mode) || (existed && wants_write && IsReadOnlyMode(st.st_mode))) {
     close(fd);
     SetLastError(ERROR_ACCESS_DENIED);
-    return INVALID_HANDLE_VALUE;
+    return nullptr;
   }
 
   auto object = std::make_shared<FileObject>(fd, access);
-  if (!object->Register(st, share) || !object->RegisterAcrossProcesses(st, share)) {
+  const DWORD refused =
+      object->Register(st, share) ? object->RegisterAcrossProcesses(st, share) : ERROR_SHARING_VIOLATION;
+  if (refused != 0) {
     // A refused open leaves no file of its making behind.
     struct stat now;
     if (created && lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev &&
         now.st_ino == st.st_ino) {
       unlink(path.c_str());
     }
-    SetLastError(object->folder_refused() ? ERROR_ACCESS_DENIED : ERROR_SHARING_VIOLATION);
-    return INVALID_HANDLE_VALUE;  // the object closes the descriptor
+    SetLastError(refused);
+    return nullptr;  // the object closes the descriptor
   }
   // A removal that came between the open and the marks took the name from the file: open again,
   // as an open after that removal would have.
@@ -617,14 +713,24 @@ HANDLE CreateFileAtPath(const std::string& path, DWORD access, DWORD share,
   if (S_ISREG(st.st_mode) && attempt < kMarkAttempts &&
       (stat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)) {
     object.reset();
-    return CreateFileAtPath(path, access, share, security, disposition, attributes, attempt + 1);
+    return OpenFileObject(path, access, share, security, disposition, attributes, existed_out,
+                          attempt + 1);
   }
   if (existed && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING)) {
     if (RetryTruncate(fd, 0) != 0) {
       SetLastErrorFromErrno(errno);
-      return INVALID_HANDLE_VALUE;
+      return nullptr;
     }
   }
+  *existed_out = existed;
+  return object;
+}
+
+HANDLE CreateFileAtPath(const std::string& path, DWORD access, DWORD share,
+                        const SECURITY_ATTRIBUTES* security, DWORD disposition, DWORD attributes) {
+  bool existed = false;
+  auto object = OpenFileObject(path, access, share, security, disposition, attributes, &existed);
+  if (!object) return INVALID_HANDLE_VALUE;
   HANDLE handle = RegisterHandle(std::move(object));
   SetLastError(existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS)
                    ? ERROR_ALREADY_EXISTS
@@ -678,8 +784,8 @@ BOOL DeleteAtPath(const std::string& path) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
-  if (!DeleteAllowed(path)) {
-    SetLastError(ERROR_SHARING_VIOLATION);
+  if (const DWORD refused = DeleteAllowed(path); refused != 0) {
+    SetLastError(refused);
     return FALSE;
   }
   if (unlink(path.c_str()) != 0) {
@@ -733,15 +839,18 @@ mode_t CurrentUmask() {
 
 // The file being written over in place and the copy of its old bytes: an interrupted process
 // puts them back before it ends (RemoveRegisteredTempFiles), so the file is never left half new.
-// One such writing at a time is watched.
+// It writes through the writer's own handles, which hold the file's marks until it is done. One
+// such writing at a time is watched.
 struct PutBack {
-  std::atomic<int> state{0};  // 0 none, 1 writing over the file, 2 asked to stop, 3 stopped
+  std::atomic<int> state{0};  // 0 none, 1 writing over the file, 2 asked to stop, 3 stopped, 4 put back
   pthread_t writer;
+  int out = -1;
+  int kept_fd = -1;
+  off_t kept_size = 0;
   char kept[4096];
-  char target[4096];
 };
 PutBack put_back;
-constexpr int kWriting = 1, kAskedToStop = 2, kStopped = 3;
+constexpr int kWriting = 1, kAskedToStop = 2, kStopped = 3, kPutBack = 4;
 
 // Writes all of in (from its start) over out, then cuts out to that size and flushes it. A
 // watched copy stops at the next write once the process puts the old bytes back.
@@ -756,9 +865,9 @@ bool CopyOver(int in, int out, off_t size, bool watched = false) {
       return false;
     }
     for (ssize_t done = 0; done < got;) {
-      int asked = kAskedToStop;
-      if (watched &&
-          (put_back.state.compare_exchange_strong(asked, kStopped) || asked == kStopped)) {
+      if (watched && put_back.state.load() != kWriting) {
+        int asked = kAskedToStop;
+        put_back.state.compare_exchange_strong(asked, kStopped);
         errno = EINTR;
         return false;
       }
@@ -843,20 +952,24 @@ bool CopyExtendedAttributes(const std::string& from, int to) {
   return true;
 }
 
-// Writes the new content over the file itself, for when no rename can take its place. The old
-// bytes are first kept in "<replacement>.old" and room for the new ones is taken, so that a
-// failure up to there leaves the file untouched; a later failure puts the old bytes back. Where
-// even that fails, the copy of the old bytes is left for the caller to name.
+// Writes the new content over the file itself, for when no rename can take its place. The file
+// is held as a writer that shares nothing holds it, so no handle of this or another process
+// reads or writes it meanwhile. The old bytes are first kept in "<replacement>.old" and room for
+// the new ones is taken, so that a failure up to there leaves the file untouched; a later failure
+// puts the old bytes back. Where even that fails, the copy of the old bytes is left for the
+// caller to name.
 BOOL WriteInPlace(const std::string& target, int in, off_t size, const std::string& replacement) {
-  const int out = RetryOpen(target.c_str(), O_RDWR | O_CLOEXEC, 0);
-  if (out < 0) {
-    SetErrorForPath(errno, target);
-    return FALSE;
-  }
+  bool existed;
+  const auto held = OpenFileObject(target, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                   0, &existed);
+  if (!held) return FALSE;
   const std::string backup = replacement + kReplacedContentSuffix;
-  const int kept = RetryOpen(backup.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const auto copy = OpenFileObject(backup, GENERIC_READ | GENERIC_WRITE, 0, OwnerOnlySecurity(),
+                                   CREATE_NEW, 0, &existed);
+  if (!copy) return FALSE;
+  const int out = held->fd(), kept = copy->fd();
   struct stat now;
-  int err = kept < 0 ? errno : fstat(out, &now) != 0 ? errno : 0;
+  int err = fstat(out, &now) != 0 ? errno : 0;
   if (err == 0 && !CopyOver(out, kept, now.st_size)) err = errno;
   if (err == 0 && size > now.st_size) {
     err = posix_fallocate(out, 0, size);
@@ -865,11 +978,10 @@ BOOL WriteInPlace(const std::string& target, int in, off_t size, const std::stri
   bool restored = true;
   int idle = 0;
   const bool watched = err == 0 && backup.size() < sizeof put_back.kept &&
-                       target.size() < sizeof put_back.target &&
                        put_back.state.compare_exchange_strong(idle, -1);
   if (watched) {
     std::memcpy(put_back.kept, backup.c_str(), backup.size() + 1);
-    std::memcpy(put_back.target, target.c_str(), target.size() + 1);
+    put_back.out = out, put_back.kept_fd = kept, put_back.kept_size = now.st_size;
     put_back.writer = pthread_self();
     put_back.state.store(kWriting);
   }
@@ -884,10 +996,12 @@ BOOL WriteInPlace(const std::string& target, int in, off_t size, const std::stri
   if (watched && !put_back.state.compare_exchange_strong(writing, 0)) {
     if (err == 0) err = EINTR;  // the old bytes are going back: no success to report
     restored = false;
+    // They go back through our handles: these stay open, and the marks held, until that is done.
+    int asked = kAskedToStop;
+    put_back.state.compare_exchange_strong(asked, kStopped);
+    while (put_back.state.load() != kPutBack) std::this_thread::sleep_for(kTurnPoll);
     put_back.state.store(0);  // writing no more
   }
-  if (kept >= 0) close(kept);
-  if (close(out) != 0 && err == 0) err = errno;
   if (kept >= 0 && restored) unlink(backup.c_str());
   if (err != 0) {
     SetLastErrorFromErrno(err);
@@ -915,22 +1029,27 @@ BOOL ReplaceAtPath(const std::string& replaced, const std::string& replacement) 
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
-  const int in = RetryOpen(replacement.c_str(), O_RDONLY | O_CLOEXEC, 0);
-  if (in < 0) {
-    SetErrorForPath(errno, replacement);
-    return FALSE;
-  }
+  // Read sharing delete: it is renamed while open.
+  bool existed;
+  const auto source = OpenFileObject(replacement, GENERIC_READ,
+                                     FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                     0, &existed);
+  if (!source) return FALSE;
+  const int in = source->fd();
   struct stat fresh;
   if (fstat(in, &fresh) != 0) {
     SetLastErrorFromErrno(errno);
-    close(in);
     return FALSE;
   }
   // On the disk before the rename, so that a power loss after a reported success leaves the new
   // bytes, not an empty file, under the name. A file system that keeps nothing to flush says so.
   if (fsync(in) != 0 && errno != EINVAL) {
     SetLastErrorFromErrno(errno);
-    close(in);
+    return FALSE;
+  }
+  // A rename takes the name from every handle of the old file: each must share delete.
+  if (const DWORD refused = old.st_nlink == 1 ? DeleteAllowed(target) : 0; refused != 0) {
+    SetLastError(refused);
     return FALSE;
   }
   // A rename would give the other names of the file the old content.
@@ -943,15 +1062,12 @@ BOOL ReplaceAtPath(const std::string& replaced, const std::string& replacement) 
     }
     // The mode last: it agrees with the access control list just copied, and keeps set-id bits.
     if (fchmod(in, old.st_mode & 07777) == 0 && rename(replacement.c_str(), target.c_str()) == 0) {
-      close(in);
       SyncFolderOf(target);
       SetLastError(ERROR_SUCCESS);
       return TRUE;
     }
   }
-  const BOOL done = WriteInPlace(target, in, fresh.st_size, replacement);
-  close(in);
-  return done;
+  return WriteInPlace(target, in, fresh.st_size, replacement);
 }
 
 // ---- files to remove when the process is interrupted ----
@@ -1114,17 +1230,12 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
   return TRUE;
 }
 
-const char* TakeShareModeNote() {
-  ShareFolderState& folder = ShareFolder();
-  return folder.fd < 0 && !folder.noted.exchange(true) ? folder.text.c_str() : nullptr;
+const char* TakeShareCheckRefusal() {
+  static thread_local std::string taken;
+  if (share_refusal.empty()) return nullptr;
+  taken.swap(share_refusal);
+  return taken.c_str();
 }
-
-const char* ShareModeNote() {
-  ShareFolderState& folder = ShareFolder();
-  return folder.fd < 0 ? folder.text.c_str() : nullptr;
-}
-
-bool ShareModesRefused() { return ShareFolder().refused; }
 
 }  // namespace win
 
@@ -1195,8 +1306,8 @@ BOOL MoveFileExW(const char16_t* from, const char16_t* to, DWORD flags) {
     SetErrorForPath(errno, source);
     return FALSE;
   }
-  if (!DeleteAllowed(source)) {
-    SetLastError(ERROR_SHARING_VIOLATION);
+  if (const DWORD refused = DeleteAllowed(source); refused != 0) {
+    SetLastError(refused);
     return FALSE;
   }
   struct stat existing;
@@ -1208,7 +1319,7 @@ BOOL MoveFileExW(const char16_t* from, const char16_t* to, DWORD flags) {
     }
     if (S_ISDIR(existing.st_mode) ||
         (S_ISREG(existing.st_mode) && IsReadOnlyMode(existing.st_mode)) ||
-        !DeleteAllowed(target)) {
+        DeleteAllowed(target) != 0) {
       SetLastError(ERROR_ACCESS_DENIED);
       return FALSE;
     }
@@ -1394,14 +1505,9 @@ void RemoveRegisteredTempFiles() {
       struct timespec pause = {0, 5000000};
       nanosleep(&pause, nullptr);
     }
-    const int kept = open(put_back.kept, O_RDONLY | O_CLOEXEC);
-    const int out = open(put_back.target, O_WRONLY | O_CLOEXEC);
-    struct stat st;
-    if (kept >= 0 && out >= 0 && fstat(kept, &st) == 0 && CopyOver(kept, out, st.st_size)) {
-      unlink(put_back.kept);
-    }
-    if (kept >= 0) close(kept);
-    if (out >= 0) close(out);
+    // Through the writer's handles, which it keeps open until this is done.
+    if (CopyOver(put_back.kept_fd, put_back.out, put_back.kept_size)) unlink(put_back.kept);
+    put_back.state.store(kPutBack);
   }
   for (TempSlot& slot : temp_slots) {
     if (slot.state.load(std::memory_order_acquire) == 2) unlink(slot.path);

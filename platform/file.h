@@ -172,14 +172,12 @@ struct BY_HANDLE_FILE_INFORMATION {
 };
 BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info);
 
-// Null while share modes hold between this user's processes; otherwise, on the first call only,
-// the text saying why they do not, for a debug log.
-const char* TakeShareModeNote();
-// The same text on every call, for the caller: either the account has no home folder it can write
-// (share modes then hold within this process alone), or the lock folder found there is not the
-// user's alone (ShareModesRefused: opens of regular files then fail with ERROR_ACCESS_DENIED).
-const char* ShareModeNote();
-bool ShareModesRefused();
+// Share modes hold between the processes of one user through lock files in a folder of the
+// user's alone. Where they cannot be checked (no such folder can be had, or a lock file cannot be
+// made or locked), opens, deletes and renames of regular files fail with ERROR_ACCESS_DENIED.
+// After such a refusal, the text naming the place and the cause, once; null otherwise. A call
+// that fails before it reaches the check (a missing file) leaves the text of the last one.
+const char* TakeShareCheckRefusal();
 
 // Files that an interrupted process must not leave behind. A name registered here (at most
 // kMaxRegisteredTempFiles at a time) is removed by RemoveRegisteredTempFiles, which may be called

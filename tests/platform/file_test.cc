@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -23,7 +24,9 @@
 // Failing layer calls: calls first..last of `call` get err; err < 0 interrupts there: cleanup runs, no call passes.
 namespace fault {
 struct Armed { const char* call; int first, last, err, seen; } armed[2] = {};
+std::function<void()> during;  // runs at the first write
 bool Hit(const char* call) {
+  if (during && std::string_view(call) == "pwrite") std::exchange(during, nullptr)();
   for (Armed& a : armed)
     if (a.call && std::string_view(a.call) == call && ++a.seen >= a.first && a.seen <= a.last) {
       if (a.err < 0) win::RemoveRegisteredTempFiles(), a.last = 1 << 30, a.err = EIO;
@@ -366,18 +369,24 @@ TEST_P(HeldByAnotherProcess, SharingHoldsUntilTheHolderDies) {
 INSTANTIATE_TEST_SUITE_P(Handles, HeldByAnotherProcess, ::testing::ValuesIn(kHeldCases), testsupport::CaseName{});
 
 // B holds or plants where A's marks could be, or A's processes differ in environment: A's first open is let be,
-// the second refused. A lock folder @ in A's home not A's alone refuses both; a home A cannot write says so.
+// the second refused. A lock folder @ or % (in the temporary folder) not A's alone refuses both, as does a lock
+// file # that cannot be made; a home that cannot take the folder (missing, root's, read-only, full, no passwd
+// entry) gives way to %.
 struct OtherUserCase { const char* name; const char* plant; const char* env = ""; const char* first = "0";
   const char* second = "32"; const char* note = ""; };
-constexpr char kAlone[] = " No private folder for the share-mode lock files: sharing is enforced within this process"
-                          " only. The account has no home folder it can write: @.";
 constexpr char kOwned[] = " Share modes cannot be checked: the lock folder @ belongs to another user.";
 constexpr char kOpen[] = " Share modes cannot be checked: the lock folder @ is open to other users.";
+constexpr char kTempOwned[] = " Share modes cannot be checked: the lock folder % belongs to another user.";
+constexpr char kNoLock[] = " Share modes cannot be checked: the lock file # cannot be made (No space left on device).";
 constexpr OtherUserCase kOtherUserCases[] = {{"OtherUserHoldsTheMarks", "holds"}, {"OtherUserPlantsAFile", "file"},
     {"OtherUserPlantsASymlink", "symlink"}, {"OtherUserPlantsAFolder", "folder"}, {"OtherUserPlantsAFifo", "fifo"},
     {"OtherUserMadeTheFolderFirst", "none"}, {"RuntimeFolderOnlyInTheFirst", "none", "xdg"},
-    {"NoWritableHome", "nohome", "", "0", "0", kAlone}, {"HomeFolderOpenToOthers", "openfolder", "", "5", "5", kOpen},
-    {"OtherUserOwnsTheHomeFolder", "homefolder", "", "5", "5", kOwned}};
+    {"NoWritableHome", "nohome"}, {"HomeOwnedByRoot", "roothome"}, {"UidWithoutPasswdEntry", "nopasswd"},
+    {"ReadOnlyHome", "readonly"}, {"FullHome", "full"}, {"HomeFolderOpenToOthers", "openfolder", "", "5", "5", kOpen},
+    {"OtherUserOwnsTheHomeFolder", "homefolder", "", "5", "5", kOwned},
+    {"SharedStickyHomeWithOtherUsersFolder", "sticky", "", "5", "5", kOwned},
+    {"OtherUserMadeTheTempFolderFirst", "tempsquat", "", "5", "5", kTempOwned},
+    {"LockFileCannotBeCreated", "nolockfile", "", "5", "5", kNoLock}};
 class OtherUser : public PlatformFileTest, public ::testing::WithParamInterface<OtherUserCase> {};
 TEST_P(OtherUser, NeitherRefusesNorUnguardsTheOwnersOpens) {
   const OtherUserCase& c = GetParam();
@@ -385,7 +394,9 @@ TEST_P(OtherUser, NeitherRefusesNorUnguardsTheOwnersOpens) {
   const uid_t b = std::stoul(a) + 1;
   char host[256] = {};  // the lock folder's name carries it
   EXPECT_EQ(gethostname(host, sizeof host - 1), 0);
-  const std::string home = P(plant == "nohome" ? "none/a" : "a"), own = home + "/.tw-share-modes-" + host;
+  const bool no_home = plant == "nohome" || plant == "tempsquat";
+  const std::string home = P(no_home ? "none/a" : "a"), own = home + "/.tw-share-modes-" + a + "-" + host;
+  const std::string tmp = "/tmp/tw-share-modes-" + a;
   struct stat st{};
   testsupport::WriteFile(P("f"), "mine");
   ASSERT_EQ(geteuid() | chmod(dir_.c_str(), 01777) | mkdir(P("a").c_str(), 0700) | chown(P("a").c_str(), b - 1, 0), 0u)
@@ -394,9 +405,17 @@ TEST_P(OtherUser, NeitherRefusesNorUnguardsTheOwnersOpens) {
   ASSERT_EQ(std::system(("userdel twa" + a + quiet + "; userdel twb" + a + add + a + " -d " + home + " twa" + a + quiet
                          + " && useradd -M -N -u " + std::to_string(b) + " twb" + a + quiet).c_str()), 0);
   ASSERT_EQ(chown(P("f").c_str(), std::stoul(a), 0) | chmod(P("f").c_str(), 0600) | stat(P("f").c_str(), &st), 0);
-  std::shared_ptr<void> users(nullptr, [&](void*) { std::system(("userdel twa" + a + "; userdel twb" + a).c_str()); });
-  if (plant == "homefolder" || plant == "openfolder")
-    mkdir(own.c_str(), 0777), chown(own.c_str(), plant == "homefolder" ? b : b - 1, 0), chmod(own.c_str(), 0777);
+  std::shared_ptr<void> users(nullptr, [&](void*) { std::system(("umount " + home + quiet + "; userdel twa" + a + quiet
+                                                                + "; userdel twb" + a).c_str()); fs::remove_all(tmp); });
+  const std::string tmpfs = "mount -t tmpfs -o size=64k,mode=0700,uid=" + a + ",nr_inodes=";
+  ASSERT_EQ(std::system((plant == "readonly" ? "mount --bind " + home + " " + home + " && mount -o remount,ro,bind " + home
+                         : plant == "full" ? tmpfs + "1 tmpfs " + home : plant == "nolockfile" ? tmpfs + "2 tmpfs " + home
+                         : plant == "nopasswd" ? "userdel twa" + a : std::string("true")).c_str()), 0);
+  if (plant == "roothome" || plant == "sticky") chown(home.c_str(), 0, 0), chmod(home.c_str(), plant == "sticky" ? 01777 : 0755);
+  if (plant == "tempsquat") mkdir(tmp.c_str(), 0700), chown(tmp.c_str(), b, b);
+  if (plant == "homefolder" || plant == "openfolder" || plant == "sticky" || plant == "nolockfile")
+    mkdir(own.c_str(), 0700), chown(own.c_str(), plant == "homefolder" || plant == "sticky" ? b : b - 1, 0),
+        chmod(own.c_str(), plant == "sticky" || plant == "nolockfile" ? 0700 : 0777);
   const std::string name = "/" + (std::stringstream() << std::hex << st.st_dev << "-" << st.st_ino).str();
   std::vector<std::string> spots, made;  // B's folders A would use: in the temporary folder and the shared ones
   const std::string temp = P("tw-share-modes-" + a);
@@ -425,7 +444,8 @@ TEST_P(OtherUser, NeitherRefusesNorUnguardsTheOwnersOpens) {
     char line[512] = {};
     close(out[1]), answers += read(out[0], line, sizeof line - 1) > 0 ? line : "", close(out[0]);
   }
-  for (size_t at; (at = answers.find(own)) != std::string::npos;) answers.replace(at, own.size(), "@");
+  for (const auto& [from, to] : {std::pair{own + name, std::string("#")}, {own, "@"}, {tmp, "%"}})
+    for (size_t at; (at = answers.find(from)) != std::string::npos;) answers.replace(at, from.size(), to);
   EXPECT_EQ(answers, std::string(plant == "holds" ? "h\n" : "") + c.first + c.note + "\n" + c.second + c.note + "\n");
   for (pid_t pid : pids) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
   EXPECT_TRUE(testsupport::ReadFile(P("f")) == "mine" && stat(P("f").c_str(), &st) == 0 && (st.st_mode & 07777) == 0600);
@@ -560,10 +580,21 @@ TEST_F(PlatformFileTest, TempPathAndTempNames) {
   }
 }
 
-// The first, a middle or the last write of a copy over a file that takes no rename fails or is interrupted.
-struct Fault { const char* name; const char* call; int err; bool existed = false; };
+// The first, a middle or the last write of a copy over a file that takes no rename fails or is interrupted. An
+// upload ("r") or a resume ("h") of its other name in a process of its own meanwhile is refused.
+struct Fault { const char* name; const char* call; int err; bool existed = false; const char* racer = nullptr; };
 constexpr Fault kInPlaceCases[] = {{"HardLinkedTarget", nullptr, 0}, {"RenameRefused", "rename", EXDEV},
-    {"AttributeCannotBeCarried", "fsetxattr", ENOTSUP}};
+    {"AttributeCannotBeCarried", "fsetxattr", ENOTSUP}, {"HardLinkedTargetAndAnUpload", nullptr, 0, false, "r"},
+    {"HardLinkedTargetAndAResume", nullptr, 0, false, "h"}};
+std::string OpenElsewhere(const std::string& path, const char* how) {
+  int out[2];
+  const pid_t pid = pipe(out) == 0 ? fork() : -1;
+  const std::string me = std::to_string(geteuid());
+  if (pid == 0) dup2(out[1], 1), execl(TW_FILE_USER, TW_FILE_USER, me.c_str(), path.c_str(), how, nullptr), _exit(3);
+  char line[512] = {};
+  close(out[1]), (void)!read(out[0], line, sizeof line - 1), close(out[0]), kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
+  return line;
+}
 class ReplacedInPlace : public PlatformFileTest, public ::testing::WithParamInterface<std::tuple<Fault, int, bool>> {};
 TEST_P(ReplacedInPlace, LeavesTheOldOrTheNewContentWhole) {
   const auto& [c, nth, interrupted] = GetParam();
@@ -571,11 +602,14 @@ TEST_P(ReplacedInPlace, LeavesTheOldOrTheNewContentWhole) {
   testsupport::WriteFile(P("f"), old_bytes), testsupport::WriteFile(P("new.TMP"), new_bytes);
   ASSERT_EQ(c.call ? setxattr(P("f").c_str(), "user.origin", "x", 1, 0) : link(P("f").c_str(), P("g").c_str()), 0);
   fault::armed[0] = {c.call, 1, 1000, c.err, 0}, fault::armed[1] = {"pwrite", nth, nth, interrupted ? -1 : EIO, 0};
+  std::string raced = "32\n";
+  if (c.racer) fault::during = [&, racer = c.racer] { raced = OpenElsewhere(P("g"), racer); };
   const bool done = win::ReplaceFileW(W("f").c_str(), W("new.TMP").c_str(), nullptr, 0, nullptr, nullptr);
   fault::armed[0] = fault::armed[1] = {};
   EXPECT_TRUE(done == (nth == 0 || nth > 7) && testsupport::ReadFile(P("f")) == (done ? new_bytes : old_bytes));
   EXPECT_TRUE(fs::exists(P("new.TMP")) != done && !fs::exists(P("new.TMP.old")));
   EXPECT_TRUE(c.call || fs::equivalent(P("f"), P("g")));
+  EXPECT_EQ(raced, "32\n");
 }
 INSTANTIATE_TEST_SUITE_P(EachWrite, ReplacedInPlace, ::testing::Combine(::testing::ValuesIn(kInPlaceCases),
                          ::testing::Values(0, 1, 4, 7, 8), ::testing::Bool()), testsupport::CaseName{});
