@@ -669,7 +669,7 @@ int BlobClient::SendPieces(int64_t size, const ByteString& temp_file) {
     NotifyFragmentComplete(fragment_number_, fragment_count_, &interrupt);
     if (interrupt != 0) {
       rc = TransferFailed(kErrAborted, kTextAborted);
-    } else if (operation_interrupt_requested() && start_byte_ < size) {
+    } else if (call_interrupted() && start_byte_ < size) {
       rc = TransferFailed(kErrInterrupted, kTextInterrupted);
     }
   }
@@ -683,7 +683,6 @@ int BlobClient::SendPieces(int64_t size, const ByteString& temp_file) {
 }
 
 int BlobClient::AutomaticBlockUpload(const char* blob, int64_t size) {
-  ClearOperationInterrupt();
   keep_capture_ = true;
   ClearRawCapture();
   const bool saved_send_metadata = send_metadata_on_put_block_list_;

@@ -288,14 +288,12 @@ HRESULT ControlObject::Interrupt() {
   if (!OnOwnerThread()) {
     // The one call another thread may make: it only raises the flags that the owner's wait
     // steps and the running call look at, and the owner ends the call itself.
-    client_.RequestInterrupt();
     client_.InterruptCall();
     return win::S_OK;
   }
   // Meant for handlers: cancels the request that the running call is waiting for, and every
   // later one of that call.
   MethodCall call(*this, kDispInterrupt, InEvent::kAllowed);
-  client_.RequestInterrupt();
   client_.InterruptCall();
   return call.Run([&] { return client_.DoTransferSlot(kHttpActionInterrupt); });
 }

@@ -505,7 +505,7 @@ DWORD CheckAcrossProcesses(const struct stat& st, DWORD access, DWORD share, int
     if (fd < 0) return errno == EPERM || errno == ELOOP ? ERROR_SHARING_VIOLATION : cannot(" cannot be read (", errno);
     const bool denied = MarkedElsewhere(fd, kDeniesDelete);
     close(fd);
-    return denied ? ERROR_SHARING_VIOLATION : 0;
+    return denied ? static_cast<DWORD>(ERROR_SHARING_VIOLATION) : 0;
   }
   const auto deadline = std::chrono::steady_clock::now() + kTurnWait;
   for (int attempt = 0; attempt < kTurnAttempts; ++attempt) {
@@ -526,7 +526,7 @@ DWORD CheckAcrossProcesses(const struct stat& st, DWORD access, DWORD share, int
     SetLock(fd, F_UNLCK, kTurn);
     *lock = fd;
     *lock_folder = folder.fd;
-    return allowed ? 0 : ERROR_SHARING_VIOLATION;
+    return allowed ? 0 : static_cast<DWORD>(ERROR_SHARING_VIOLATION);
   }
   return ERROR_SHARING_VIOLATION;
 }
