@@ -531,9 +531,11 @@ bool SetUp(Request& r) {
   }
   std::vector<std::string> lines = r.headers;
   if (!r.accept.empty() && !HasHeader(r, "Accept")) lines.push_back("Accept: " + r.accept);
-  // Only what the caller asked for: no form type for a body, no 100-continue round trip.
+  // Only what the caller asked for: no form type for a body, no 100-continue round trip, except
+  // through a proxy that may challenge: it answers before the body, which otherwise goes out to a
+  // proxy that has stopped reading and stalls the upload.
   if (!HasHeader(r, "Content-Type")) lines.push_back("Content-Type:");
-  if (!HasHeader(r, "Expect")) lines.push_back("Expect:");
+  if (!HasHeader(r, "Expect")) lines.push_back(r.proxy_auth && !r.body.empty() ? "Expect: 100-continue" : "Expect:");
   if ((r.flags & INTERNET_FLAG_NO_CACHE_WRITE) != 0 && !HasHeader(r, "Cache-Control")) {
     lines.push_back("Cache-Control: no-cache");
   }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "http/http_client.h"
 #include "http/wininet_request.h"
@@ -178,27 +179,47 @@ TEST_P(WinInetVerbs, ReachTheServer) {
 INSTANTIATE_TEST_SUITE_P(Verbs, WinInetVerbs, ::testing::ValuesIn(kVerbCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Squid asking for Digest or NTLM: an upload passes it, plain and in a tunnel.
-struct SquidCase { const char* name; testsupport::SquidAuthPeer::Scheme scheme; bool https; };
+// Squid asking for Basic, Digest or NTLM: an upload passes it whole, plain and in a tunnel, on the
+// WinINet path and on the own path with a kept connection, well within a short Timeout.
+struct SquidCase { const char* name; testsupport::SquidAuthPeer::Scheme scheme; bool https; int size; bool own; };
 class WinInetNginxSquid : public WinInetNginx, public ::testing::WithParamInterface<SquidCase> {};
 TEST_P(WinInetNginxSquid, AnswersTheSchemeItAsksFor) {
-  testsupport::SquidAuthPeer squid(GetParam().scheme);
+  const SquidCase& k = GetParam();
+  testsupport::SquidAuthPeer squid(k.scheme);
   squid.SetCredentials("olga", "pw");
   squid.AddHost("localhost");  // the HTTPS URL's name
   if (!squid.Start()) TW_REQUIRE_OR_SKIP(squid.error());
   Client c;
   c.UseProxy(squid.port());
-  const std::string url = (GetParam().https ? nginx_->https_url() : nginx_->base_url()) + "/" + GetParam().name;
-  ASSERT_EQ(c.SetUrl(url.c_str(), false), 0);
-  c.SetPostData("via proxy", 9);
-  ASSERT_EQ(c.DoTransfer(tw::kHttpActionPut), 0) << c.error_text().c_str() << squid.log();
-  EXPECT_EQ(nginx_->ReadRootFile(GetParam().name), "via proxy");
-  EXPECT_EQ(c.status_code(), 201);  // the server's answer, not the proxy's to CONNECT
+  const int scheme = k.scheme == testsupport::SquidAuthPeer::kNtlm ? tw::kAuthNtlm
+                     : k.scheme == testsupport::SquidAuthPeer::kDigest ? tw::kAuthDigest : tw::kAuthBasic;
+  if (k.own) {
+    for (const std::string& s : std::vector<std::string>{"UseWinInet=false", "KeepAlive=true", "UseSystemSSPI=false",
+                                "ProxyAuthScheme=" + std::to_string(scheme)})
+      ASSERT_EQ(c.ConfigText(s.c_str(), nullptr), 0) << s;
+  }
+  c.SetTimeout(8, true);
+  const std::string body(k.size, 'w');
+  for (int i = 0; i < (k.own ? 2 : 1); ++i) {
+    const std::string name = std::string(k.name) + std::to_string(i);
+    ASSERT_EQ(c.SetUrl(((k.https ? nginx_->https_url() : nginx_->base_url()) + "/" + name).c_str(), false), 0);
+    c.SetPostData(body.data(), k.size);
+    ASSERT_EQ(c.DoTransfer(tw::kHttpActionPut), 0) << c.error_text().c_str() << squid.log();
+    EXPECT_TRUE(nginx_->ReadRootFile(name) == body) << name;
+    EXPECT_EQ(c.status_code(), 201);  // the server's answer, not the proxy's to CONNECT
+  }
 }
-constexpr auto kDigest = testsupport::SquidAuthPeer::kDigest, kNtlm = testsupport::SquidAuthPeer::kNtlm;
-INSTANTIATE_TEST_SUITE_P(Schemes, WinInetNginxSquid, ::testing::Values(SquidCase{"Digest", kDigest, false},
-    SquidCase{"DigestTls", kDigest, true}, SquidCase{"Ntlm", kNtlm, false}, SquidCase{"NtlmTls", kNtlm, true}),
-    testsupport::CaseName{});
+constexpr auto kDigest = testsupport::SquidAuthPeer::kDigest, kNtlm = testsupport::SquidAuthPeer::kNtlm,
+               kBasic = testsupport::SquidAuthPeer::kBasic;
+INSTANTIATE_TEST_SUITE_P(Schemes, WinInetNginxSquid, ::testing::Values(SquidCase{"Digest", kDigest, false, 9, false},
+    SquidCase{"DigestTls", kDigest, true, 9, false}, SquidCase{"Ntlm", kNtlm, false, 9, false},
+    SquidCase{"NtlmTls", kNtlm, true, 9, false}, SquidCase{"Basic64k", kBasic, false, 65536, false},
+    SquidCase{"Digest64k", kDigest, false, 65536, false}, SquidCase{"Ntlm64k", kNtlm, false, 65536, false},
+    SquidCase{"Basic1m", kBasic, false, 1 << 20, false}, SquidCase{"Digest1m", kDigest, false, 1 << 20, false},
+    SquidCase{"Ntlm1m", kNtlm, false, 1 << 20, false}, SquidCase{"OwnBasic64k", kBasic, false, 65536, true},
+    SquidCase{"OwnDigest64k", kDigest, false, 65536, true}, SquidCase{"OwnNtlm64k", kNtlm, false, 65536, true},
+    SquidCase{"OwnBasic1m", kBasic, false, 1 << 20, true}, SquidCase{"OwnDigest1m", kDigest, false, 1 << 20, true},
+    SquidCase{"OwnNtlm1m", kNtlm, false, 1 << 20, true}), testsupport::CaseName{});
 
 TEST_F(WinInetNginx, FailurePageLeavesLocalFileAlone) {
   const std::string file = dir_ + "/keep.txt";
