@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -573,8 +574,8 @@ TEST(HttpAuth, NtlmAndDigestAreAnsweredOnOneConnection) {
   EXPECT_EQ(e.Error(), "Invalid username.");
 }
 
-// A server that answers NTLM's bodiless first leg at once gets the request again with its body,
-// and on the connection it accepted the next upload goes whole at once.
+// A server that answers NTLM's opening HEAD at once gets the request whole after it, and on the
+// connection it accepted the next upload goes whole at once.
 TEST(HttpAuth, NtlmUploadsReachTheServerWhole) {
   const ScriptedPeer::Action created = ScriptedPeer::Send(ScriptedPeer::HttpResponse("", "", 201, "Created"));
   ScriptedPeer peer(Script{ScriptedPeer::WaitRequest(), created, ScriptedPeer::WaitRequest(), created,
@@ -588,7 +589,8 @@ TEST(HttpAuth, NtlmUploadsReachTheServerWhole) {
   const std::string sent = peer.request(0);
   std::string lengths;  // the first digit of each request's length
   for (size_t at = 0; (at = sent.find("Content-Length: ", at + 1)) != std::string::npos;) lengths += sent[at + 16];
-  EXPECT_EQ(lengths, "055") << sent;
+  EXPECT_EQ(lengths, "55") << sent;
+  EXPECT_EQ(sent.find("HEAD /a "), 0u) << sent;
 }
 
 // Two NTLM proxy uploads: per PUT, its length's first digit and its token (B first, D answer, - none).
@@ -621,9 +623,65 @@ const Script kChallenged{kWait, kChallenge, kWait, kCreated, kWait, kCreated, kE
 const Script kPassed{kWait, kCreated, kWait, kCreated};
 INSTANTIATE_TEST_SUITE_P(Proxies, NtlmProxyUploads, ::testing::Values(
     ProxyUpload{"passes_first_leg_sas", "?sv=2024-08-04&sr=b&sp=cw&sig=c2ln", {kPassed}, "5B5-"},
-    ProxyUpload{"challenges_after_the_body", "", {{kWait, kChallenge, kEnd}, kChallenged}, "5B0B5D5-"},
-    ProxyUpload{"challenges_at_once", "", {{ScriptedPeer::WaitHead(), kChallenge, kEnd}, kChallenged}, "5B0B5D5-"}),
+    ProxyUpload{"challenges_after_the_body", "", {{kWait, kChallenge, kEnd}, kChallenged}, "5B5D5-"},
+    ProxyUpload{"challenges_at_once", "", {{ScriptedPeer::WaitHead(), kChallenge, kEnd}, kChallenged}, "5B5D5-"}),
     [](const ::testing::TestParamInfo<ProxyUpload>& info) { return std::string(info.param.name); });
+
+// Two proxies behind one name take the connections in turn: one asks for NTLM and passes the
+// authenticated connection on, the other passes every request on and closes. The service behind
+// them executes each upload once, whole, and never a PUT shorter than its body.
+struct PairCase { const char* name; int turns;  // 0 in turn, the passer first; 2 at random
+                   std::vector<int> sizes; bool keep_alive; bool shared_key; };
+class ProxyPairUploads : public ::testing::TestWithParam<PairCase> {};
+TEST_P(ProxyPairUploads, ExecuteEachUploadOnceAndWhole) {
+  const PairCase& k = GetParam();
+  std::atomic<int> executed{0}, short_puts{0}, size{0};
+  const auto answer = [&](const std::string& got, bool challenges) {
+    thread_local size_t seen = 0;  // one thread per connection; nothing new: the client closed
+    if (got.size() == seen) return std::string();
+    seen = got.size();
+    const std::string& g = got;  // requests in absolute form, bodies of 'w'
+    const size_t put = g.rfind("PUT http"), head = g.rfind("HEAD http");
+    if (challenges && g.find("NTLM TlRMTVNTUAAD") == std::string::npos) return kChallenge.bytes;
+    if (put == std::string::npos || (head != std::string::npos && head > put))
+      return ScriptedPeer::HttpResponse("", "", 404, "Not Found");
+    ++executed;
+    const size_t length = std::stoul(g.substr(g.find("Content-Length: ", put) + 16));
+    if (static_cast<int>(length) != size || g.size() - (g.find("\r\n\r\n", put) + 4) != length) ++short_puts;
+    return ScriptedPeer::HttpResponse("", "", 201, "Created");
+  };
+  Script challenger, passer{kWait, ScriptedPeer::SendFn([&](const std::string& g) { return answer(g, false); }), kEnd};
+  for (int i = 0; i < 8; ++i) challenger.insert(challenger.end(), {kWait, ScriptedPeer::SendFn([&](const std::string& g) { return answer(g, true); })});
+  challenger.push_back(kEnd);
+  std::vector<Script> turns;
+  std::mt19937 random(86);
+  for (int i = 0; i < 60; ++i) turns.push_back((k.turns == 2 ? random() % 2 == 0 : i % 2 == 1) ? challenger : passer);
+  ScriptedPeer proxy;
+  proxy.SetScripts(turns);
+  ASSERT_TRUE(StartPeer(proxy));
+  Client c;
+  ASSERT_EQ(c.Set("UseSystemSSPI=false") | c.Set("ProxyServer=127.0.0.1") | c.Set("ProxyAuthScheme=4") |
+                c.Set("ProxyPort=" + std::to_string(proxy.port())) | c.Set("ProxyUser=DOM\\u") |
+                c.Set(k.keep_alive ? "KeepAlive=true" : "KeepAlive=false"), 0);
+  if (k.shared_key) {
+    c.SetAuthScheme(tw::kAuthProprietary);
+    ASSERT_EQ(c.Set("Authorization=SharedKey acct:c2ln"), 0);
+  }
+  for (size_t i = 0; i < k.sizes.size(); ++i) {
+    const std::string body(k.sizes[i], 'w');
+    size = k.sizes[i];
+    ASSERT_EQ(c.SetUrl(("http://store.example/c/b" + std::to_string(i) + (k.shared_key ? "" : "?sv=2024-08-04&sig=c2ln")).c_str(), false) |
+                  c.SetPostData(body.data(), k.sizes[i]) | c.DoTransfer(tw::kHttpActionPut), 0) << i << c.Error();
+  }
+  EXPECT_EQ(executed, static_cast<int>(k.sizes.size()));
+  EXPECT_EQ(short_puts, 0);
+}
+const std::vector<int> kSizes{0, 1, 65536, 70000, 2 << 20}, kBlocks{0, 65536, 65536, 120};
+INSTANTIATE_TEST_SUITE_P(Proxies, ProxyPairUploads, ::testing::Values(
+    PairCase{"sas_kept", 0, kSizes, true, false}, PairCase{"shared_key_kept", 0, kSizes, true, true},
+    PairCase{"sas_closed", 0, kSizes, false, false}, PairCase{"sas_block_upload", 0, kBlocks, true, false},
+    PairCase{"shared_key_block_upload", 0, kBlocks, false, true}, PairCase{"shared_key_closed_random", 2, kSizes, false, true}),
+    [](const ::testing::TestParamInfo<PairCase>& info) { return std::string(info.param.name); });
 
 TEST(HttpAuth, BasicAnswered401EndsAtOnceWithTheStatusText) {
   ScriptedPeer peer(Script{ScriptedPeer::WaitHead(),
