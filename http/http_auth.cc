@@ -386,6 +386,7 @@ int HttpClient::SetUrl(const char* url, bool is_redirect) {
     password_.Assign(parts.password);
   }
 
+  DecideRoute();
   rc = PrepareAuthorization(false);
   if (rc == kOk && UsingForwardProxy()) rc = PrepareProxyAuthorization(false);
   server_retry_ = 0;

@@ -298,7 +298,7 @@ class HttpClient : public BodyTransferClient {
   bool GetProxyAutoDetect() const { return proxy_auto_detect_; }
   int GetSSLCertStoreType() const { return cert_store_.store_type; }
   const ByteString& proxy_server() const { return proxy_server_; }
-  int SetProxyServer(const char* text) { return proxy_server_.SetText(text != nullptr ? text : ""); }
+  int SetProxyServer(const char* text);
   int32_t proxy_port() const { return proxy_port_; }
   void set_proxy_port(int32_t port) { proxy_port_ = port; }
   const ShortString& proxy_user() const { return proxy_user_; }
@@ -346,6 +346,7 @@ class HttpClient : public BodyTransferClient {
   bool MatchesProxyException() const;
   bool UsingProxy() const;
   bool UsingForwardProxy() const;
+  void DecideRoute();
   void DrainPendingMessages(int max_steps);
   int WaitForResponse();
   // After a send that the connection refused: reads the answer the server sent before it closed.

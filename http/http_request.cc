@@ -316,6 +316,8 @@ int HttpClient::PerformRequest(int action) {
   expecting_response_ = false;
   ResetResponseState();
 
+  // The route first (a redirect may have left a bypassed host), then the credentials it needs.
+  DecideRoute();
   rc = PrepareAuthorization(false);
   if (rc != kOk) return rc;
   if (UsingForwardProxy()) {
@@ -533,6 +535,8 @@ bool HttpClient::MatchesProxyException() const {
   return false;
 }
 
+void HttpClient::DecideRoute() { proxy_bypassed_ = !proxy_server_.empty() && MatchesProxyException(); }
+
 bool HttpClient::UsingProxy() const { return !proxy_server_.empty() && !proxy_bypassed_; }
 
 bool HttpClient::UsingForwardProxy() const {
@@ -548,7 +552,7 @@ int HttpClient::PrepareConnection() {
   content_length_ = -1;
   bytes_transferred_ = 0;
 
-  proxy_bypassed_ = !proxy_server_.empty() && MatchesProxyException();
+  DecideRoute();
   int rc = kOk;
   if (host_.empty()) {
     SetHttpError(kErrNoServer, kTextNoServer);

@@ -57,6 +57,7 @@ class Client : public tw::HttpClient {
     for (const std::string& s : settings) EXPECT_EQ(ConfigText(s.c_str(), nullptr), 0);
   }
   int last_percent = -2;
+  std::string output;  // every Log event's text
   std::string cookie;
   std::string big_header;
 
@@ -64,6 +65,10 @@ class Client : public tw::HttpClient {
   void Seen() {
     ++events;
     foreign_events += std::this_thread::get_id() != owner;
+  }
+  int FireLog(int level, const char* text, const char* type) override {
+    output += std::string(text) + "\n";
+    return HttpClient::FireLog(level, text, type);
   }
   int FireConnected(int code, const char* d) override {
     return Seen(), HttpClient::FireConnected(code, d);
@@ -100,6 +105,7 @@ class WinInetNginx : public ::testing::Test {
     nginx_->AddServerConfig(
         "location = /cookie { add_header Set-Cookie \"k=v1; Path=/\"; return 200 \"c\"; }");
     nginx_->AddServerConfig("location = /echo-cookie { return 200 \"[$http_cookie]\"; }");
+    nginx_->AddServerConfig("location = /to-localhost { return 302 http://localhost:$server_port/v/get.txt; }");
     started_ = nginx_->Start();
   }
   static void TearDownTestSuite() {
@@ -180,17 +186,21 @@ INSTANTIATE_TEST_SUITE_P(Verbs, WinInetVerbs, ::testing::ValuesIn(kVerbCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Squid asking for Basic, Digest or NTLM: an upload passes it whole, plain and in a tunnel, on the
-// WinINet path and on the own path with a kept connection, well within a short Timeout.
-struct SquidCase { const char* name; testsupport::SquidAuthPeer::Scheme scheme; bool https; int size; bool own; };
+// WinINet path and on the own path with a kept connection, well within a short Timeout. On the own
+// path also with the address in URL form, whose password no output repeats, and after a redirect
+// from a host that bypasses the proxy.
+enum Form { kUpload, kUrlForm, kRedirect };
+struct SquidCase { const char* name; testsupport::SquidAuthPeer::Scheme scheme; bool https; int size; bool own; Form form = kUpload; };
 class WinInetNginxSquid : public WinInetNginx, public ::testing::WithParamInterface<SquidCase> {};
 TEST_P(WinInetNginxSquid, AnswersTheSchemeItAsksFor) {
   const SquidCase& k = GetParam();
   testsupport::SquidAuthPeer squid(k.scheme);
-  squid.SetCredentials("olga", "pw");
+  squid.SetCredentials("olga", k.form == kUrlForm ? "s3cr.t" : "pw");
   squid.AddHost("localhost");  // the HTTPS URL's name
   if (!squid.Start()) TW_REQUIRE_OR_SKIP(squid.error());
   Client c;
   c.UseProxy(squid.port());
+  ASSERT_TRUE(nginx_->WriteFile("v/get.txt", "seed"));
   const int scheme = k.scheme == testsupport::SquidAuthPeer::kNtlm ? tw::kAuthNtlm
                      : k.scheme == testsupport::SquidAuthPeer::kDigest ? tw::kAuthDigest : tw::kAuthBasic;
   if (k.own) {
@@ -199,6 +209,18 @@ TEST_P(WinInetNginxSquid, AnswersTheSchemeItAsksFor) {
       ASSERT_EQ(c.ConfigText(s.c_str(), nullptr), 0) << s;
   }
   c.SetTimeout(8, true);
+  if (k.form == kUrlForm) {
+    for (const std::string& s : std::vector<std::string>{"ProxyUser=", "ProxyPassword=", "ProxyPort=1",
+             "ProxyServer=http://olga:s3cr%2Et@127.0.0.1:" + std::to_string(squid.port())})
+      ASSERT_EQ(c.ConfigText(s.c_str(), nullptr), 0) << s;
+  }
+  if (k.form == kRedirect) {
+    ASSERT_EQ(c.ConfigText("ProxyExceptionsList=127.0.0.1", nullptr) | c.ConfigText("FollowRedirects=1", nullptr), 0);
+    ASSERT_EQ(c.SetUrl((nginx_->base_url() + "/to-localhost").c_str(), false), 0);
+    EXPECT_EQ(c.DoTransfer(tw::kHttpActionGet), 0) << c.error_text().c_str() << squid.log();
+    EXPECT_EQ(std::string(c.transferred_data().c_str()), "seed");
+    return;
+  }
   const std::string body(k.size, 'w');
   for (int i = 0; i < (k.own ? 2 : 1); ++i) {
     const std::string name = std::string(k.name) + std::to_string(i);
@@ -208,6 +230,7 @@ TEST_P(WinInetNginxSquid, AnswersTheSchemeItAsksFor) {
     EXPECT_TRUE(nginx_->ReadRootFile(name) == body) << name;
     EXPECT_EQ(c.status_code(), 201);  // the server's answer, not the proxy's to CONNECT
   }
+  EXPECT_EQ((c.output + c.error_text().c_str()).find("s3cr"), std::string::npos) << c.output;
 }
 constexpr auto kDigest = testsupport::SquidAuthPeer::kDigest, kNtlm = testsupport::SquidAuthPeer::kNtlm,
                kBasic = testsupport::SquidAuthPeer::kBasic;
@@ -219,7 +242,9 @@ INSTANTIATE_TEST_SUITE_P(Schemes, WinInetNginxSquid, ::testing::Values(SquidCase
     SquidCase{"Ntlm1m", kNtlm, false, 1 << 20, false}, SquidCase{"OwnBasic64k", kBasic, false, 65536, true},
     SquidCase{"OwnDigest64k", kDigest, false, 65536, true}, SquidCase{"OwnNtlm64k", kNtlm, false, 65536, true},
     SquidCase{"OwnBasic1m", kBasic, false, 1 << 20, true}, SquidCase{"OwnDigest1m", kDigest, false, 1 << 20, true},
-    SquidCase{"OwnNtlm1m", kNtlm, false, 1 << 20, true}), testsupport::CaseName{});
+    SquidCase{"OwnNtlm1m", kNtlm, false, 1 << 20, true}, SquidCase{"OwnBasicUrlForm", kBasic, false, 9, true, kUrlForm},
+    SquidCase{"OwnBasicRedirected", kBasic, false, 0, true, kRedirect},
+    SquidCase{"OwnNtlmRedirected", kNtlm, false, 0, true, kRedirect}), testsupport::CaseName{});
 
 TEST_F(WinInetNginx, FailurePageLeavesLocalFileAlone) {
   const std::string file = dir_ + "/keep.txt";
