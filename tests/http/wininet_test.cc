@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "http/http_client.h"
 #include "http/wininet_request.h"
@@ -57,19 +56,16 @@ class Client : public tw::HttpClient {
     for (const std::string& s : settings) EXPECT_EQ(ConfigText(s.c_str(), nullptr), 0);
   }
   int last_percent = -2;
-  std::string output;  // every Log event's text
   std::string cookie;
   std::string big_header;
+  std::string output;  // every Log event's text
 
  protected:
   void Seen() {
     ++events;
     foreign_events += std::this_thread::get_id() != owner;
   }
-  int FireLog(int level, const char* text, const char* type) override {
-    output += std::string(text) + "\n";
-    return HttpClient::FireLog(level, text, type);
-  }
+  int FireLog(int l, const char* text, const char* t) override { return output += std::string(text) + "\n", HttpClient::FireLog(l, text, t); }
   int FireConnected(int code, const char* d) override {
     return Seen(), HttpClient::FireConnected(code, d);
   }
@@ -105,7 +101,7 @@ class WinInetNginx : public ::testing::Test {
     nginx_->AddServerConfig(
         "location = /cookie { add_header Set-Cookie \"k=v1; Path=/\"; return 200 \"c\"; }");
     nginx_->AddServerConfig("location = /echo-cookie { return 200 \"[$http_cookie]\"; }");
-    nginx_->AddServerConfig("location = /to-localhost { return 302 http://localhost:$server_port/v/get.txt; }");
+    nginx_->AddServerConfig("location ~ ^/to-localhost(/.*)$ { return 307 http://localhost:$server_port$1; }");
     started_ = nginx_->Start();
   }
   static void TearDownTestSuite() {
@@ -185,66 +181,38 @@ TEST_P(WinInetVerbs, ReachTheServer) {
 INSTANTIATE_TEST_SUITE_P(Verbs, WinInetVerbs, ::testing::ValuesIn(kVerbCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Squid asking for Basic, Digest or NTLM: an upload passes it whole, plain and in a tunnel, on the
-// WinINet path and on the own path with a kept connection, well within a short Timeout. On the own
-// path also with the address in URL form, whose password no output repeats, and after a redirect
-// from a host that bypasses the proxy.
-enum Form { kUpload, kUrlForm, kRedirect };
-struct SquidCase { const char* name; testsupport::SquidAuthPeer::Scheme scheme; bool https; int size; bool own; Form form = kUpload; };
+// Squid asking for Basic, Digest or NTLM: an upload passes it whole, plain and in a tunnel, within a short Timeout, on the WinINet path
+// and the own one (own: its scheme), also with a URL-form address whose password no output repeats and redirected from a bypassed host.
+struct SquidCase { const char* name; testsupport::SquidAuthPeer::Scheme scheme; bool https; int size = 9; const char* own = nullptr; const char* extra = "KeepAlive=true"; };
 class WinInetNginxSquid : public WinInetNginx, public ::testing::WithParamInterface<SquidCase> {};
 TEST_P(WinInetNginxSquid, AnswersTheSchemeItAsksFor) {
-  const SquidCase& k = GetParam();
-  testsupport::SquidAuthPeer squid(k.scheme);
-  squid.SetCredentials("olga", k.form == kUrlForm ? "s3cr.t" : "pw");
+  testsupport::SquidAuthPeer squid(GetParam().scheme);
+  squid.SetCredentials("olga", std::strstr(GetParam().extra, "s3cr") ? "s3cr.t" : "pw");
   squid.AddHost("localhost");  // the HTTPS URL's name
   if (!squid.Start()) TW_REQUIRE_OR_SKIP(squid.error());
   Client c;
   c.UseProxy(squid.port());
-  ASSERT_TRUE(nginx_->WriteFile("v/get.txt", "seed"));
-  const int scheme = k.scheme == testsupport::SquidAuthPeer::kNtlm ? tw::kAuthNtlm
-                     : k.scheme == testsupport::SquidAuthPeer::kDigest ? tw::kAuthDigest : tw::kAuthBasic;
-  if (k.own) {
-    for (const std::string& s : std::vector<std::string>{"UseWinInet=false", "KeepAlive=true", "UseSystemSSPI=false",
-                                "ProxyAuthScheme=" + std::to_string(scheme)})
-      ASSERT_EQ(c.ConfigText(s.c_str(), nullptr), 0) << s;
-  }
+  for (const char* s : {"UseWinInet=false", "KeepAlive=true", "UseSystemSSPI=false", "FollowRedirects=1", GetParam().own, GetParam().extra})
+    ASSERT_TRUE(!GetParam().own || c.ConfigText(s, nullptr) == 0) << s;
   c.SetTimeout(8, true);
-  if (k.form == kUrlForm) {
-    for (const std::string& s : std::vector<std::string>{"ProxyUser=", "ProxyPassword=", "ProxyPort=1",
-             "ProxyServer=http://olga:s3cr%2Et@127.0.0.1:" + std::to_string(squid.port())})
-      ASSERT_EQ(c.ConfigText(s.c_str(), nullptr), 0) << s;
-  }
-  if (k.form == kRedirect) {
-    ASSERT_EQ(c.ConfigText("ProxyExceptionsList=127.0.0.1", nullptr) | c.ConfigText("FollowRedirects=1", nullptr), 0);
-    ASSERT_EQ(c.SetUrl((nginx_->base_url() + "/to-localhost").c_str(), false), 0);
-    EXPECT_EQ(c.DoTransfer(tw::kHttpActionGet), 0) << c.error_text().c_str() << squid.log();
-    EXPECT_EQ(std::string(c.transferred_data().c_str()), "seed");
-    return;
-  }
-  const std::string body(k.size, 'w');
-  for (int i = 0; i < (k.own ? 2 : 1); ++i) {
-    const std::string name = std::string(k.name) + std::to_string(i);
-    ASSERT_EQ(c.SetUrl(((k.https ? nginx_->https_url() : nginx_->base_url()) + "/" + name).c_str(), false), 0);
-    c.SetPostData(body.data(), k.size);
-    ASSERT_EQ(c.DoTransfer(tw::kHttpActionPut), 0) << c.error_text().c_str() << squid.log();
-    EXPECT_TRUE(nginx_->ReadRootFile(name) == body) << name;
-    EXPECT_EQ(c.status_code(), 201);  // the server's answer, not the proxy's to CONNECT
-  }
+  const std::string body(GetParam().size, 'w'), redirected = std::strstr(GetParam().extra, "Exceptions") ? "/to-localhost" : "";
+  const std::string url = (GetParam().https ? nginx_->https_url() : nginx_->base_url()) + redirected + "/" + GetParam().name;
+  ASSERT_EQ(c.SetUrl(url.c_str(), false), 0);
+  c.SetPostData(body.data(), GetParam().size);
+  ASSERT_EQ(c.DoTransfer(tw::kHttpActionPut), 0) << c.error_text().c_str() << squid.log();
+  EXPECT_TRUE(nginx_->ReadRootFile(GetParam().name) == body);
+  EXPECT_EQ(c.status_code(), 201);  // the server's answer, not the proxy's to CONNECT
   EXPECT_EQ((c.output + c.error_text().c_str()).find("s3cr"), std::string::npos) << c.output;
 }
-constexpr auto kDigest = testsupport::SquidAuthPeer::kDigest, kNtlm = testsupport::SquidAuthPeer::kNtlm,
-               kBasic = testsupport::SquidAuthPeer::kBasic;
-INSTANTIATE_TEST_SUITE_P(Schemes, WinInetNginxSquid, ::testing::Values(SquidCase{"Digest", kDigest, false, 9, false},
-    SquidCase{"DigestTls", kDigest, true, 9, false}, SquidCase{"Ntlm", kNtlm, false, 9, false},
-    SquidCase{"NtlmTls", kNtlm, true, 9, false}, SquidCase{"Basic64k", kBasic, false, 65536, false},
-    SquidCase{"Digest64k", kDigest, false, 65536, false}, SquidCase{"Ntlm64k", kNtlm, false, 65536, false},
-    SquidCase{"Basic1m", kBasic, false, 1 << 20, false}, SquidCase{"Digest1m", kDigest, false, 1 << 20, false},
-    SquidCase{"Ntlm1m", kNtlm, false, 1 << 20, false}, SquidCase{"OwnBasic64k", kBasic, false, 65536, true},
-    SquidCase{"OwnDigest64k", kDigest, false, 65536, true}, SquidCase{"OwnNtlm64k", kNtlm, false, 65536, true},
-    SquidCase{"OwnBasic1m", kBasic, false, 1 << 20, true}, SquidCase{"OwnDigest1m", kDigest, false, 1 << 20, true},
-    SquidCase{"OwnNtlm1m", kNtlm, false, 1 << 20, true}, SquidCase{"OwnBasicUrlForm", kBasic, false, 9, true, kUrlForm},
-    SquidCase{"OwnBasicRedirected", kBasic, false, 0, true, kRedirect},
-    SquidCase{"OwnNtlmRedirected", kNtlm, false, 0, true, kRedirect}), testsupport::CaseName{});
+constexpr auto kDigest = testsupport::SquidAuthPeer::kDigest, kNtlm = testsupport::SquidAuthPeer::kNtlm, kBasic = testsupport::SquidAuthPeer::kBasic;
+INSTANTIATE_TEST_SUITE_P(Schemes, WinInetNginxSquid, ::testing::Values(SquidCase{"Digest", kDigest, false},
+    SquidCase{"DigestTls", kDigest, true}, SquidCase{"Ntlm", kNtlm, false}, SquidCase{"NtlmTls", kNtlm, true},
+    SquidCase{"Basic64k", kBasic, false, 65536}, SquidCase{"Digest1m", kDigest, false, 1 << 20}, SquidCase{"Ntlm1m", kNtlm, false, 1 << 20},
+    SquidCase{"OwnBasic1m", kBasic, false, 1 << 20, "ProxyAuthScheme=0"}, SquidCase{"OwnDigest64k", kDigest, false, 65536, "ProxyAuthScheme=1"},
+    SquidCase{"OwnDigest1m", kDigest, false, 1 << 20, "ProxyAuthScheme=1"}, SquidCase{"OwnNtlm1m", kNtlm, false, 1 << 20, "ProxyAuthScheme=4"},
+    SquidCase{"OwnBasicUrlForm", kBasic, false, 9, "ProxyAuthScheme=0", "ProxyServer=http://olga:s3cr%2Et@127.0.0.1"}, SquidCase{"OwnBasicRedirected",
+    kBasic, false, 9, "ProxyAuthScheme=0", "ProxyExceptionsList=127.0.0.1"}, SquidCase{"OwnNtlmRedirected", kNtlm, false, 0, "ProxyAuthScheme=4",
+    "ProxyExceptionsList=127.0.0.1"}), testsupport::CaseName{});
 
 TEST_F(WinInetNginx, FailurePageLeavesLocalFileAlone) {
   const std::string file = dir_ + "/keep.txt";

@@ -21,21 +21,20 @@ bool SquidAuthPeer::Installed() {
 }
 
 bool SquidAuthPeer::Prepare(std::string* program_name, std::vector<std::string>* argv) {
+  if (scheme_ == kBasic) return SquidPeer::Prepare(program_name, argv);  // its own Basic lines
   // The base writes an open configuration; the scheme's lines go in front of its access rule.
   const std::string user = user_;
-  if (scheme_ != kBasic) user_.clear();
+  user_.clear();
   const bool prepared = SquidPeer::Prepare(program_name, argv);
   user_ = user;
   if (!prepared) return false;
   const char* helper = scheme_ == kNtlm ? kNtlmHelper : kDigestHelper;
-  if (scheme_ != kBasic && access(helper, X_OK) != 0) {
+  if (access(helper, X_OK) != 0) {
     error_ = std::string("squid's helper is missing: ") + helper;
     return false;
   }
   std::string auth;
-  if (scheme_ == kBasic) {
-    // The base's Basic lines stay; only the hosts file is added.
-  } else if (scheme_ == kNtlm) {
+  if (scheme_ == kNtlm) {
     auth = std::string("auth_param ntlm program ") + helper + "\n" +
            "auth_param ntlm children 2 startup=1 idle=1\n";
   } else {
@@ -49,7 +48,7 @@ bool SquidAuthPeer::Prepare(std::string* program_name, std::vector<std::string>*
            "auth_param digest children 2 startup=1 idle=1\n" +
            "auth_param digest realm tw-test-proxy\n";
   }
-  if (scheme_ != kBasic) auth += "acl authed proxy_auth REQUIRED\nhttp_access allow localnet authed\n";
+  auth += "acl authed proxy_auth REQUIRED\nhttp_access allow localnet authed\n";
   if (!hosts_.empty()) {
     std::string names = "127.0.0.1 localhost";
     for (const std::string& h : hosts_) names += " " + h;
@@ -61,12 +60,12 @@ bool SquidAuthPeer::Prepare(std::string* program_name, std::vector<std::string>*
   }
   const std::string conf = dir_ + "/squid.conf";
   std::string text = ReadFile(conf);
-  const size_t at = scheme_ == kBasic ? text.size() : text.find(kOpenAccess);
+  const size_t at = text.find(kOpenAccess);
   if (at == std::string::npos) {
     error_ = "unexpected squid configuration";
     return false;
   }
-  text.replace(at, scheme_ == kBasic ? 0 : sizeof kOpenAccess - 1, auth);
+  text.replace(at, sizeof kOpenAccess - 1, auth);
   return WriteTextFile(conf, text);
 }
 
