@@ -359,9 +359,11 @@ class HttpClient : public BodyTransferClient {
   int PrepareProxyAuthorizationForSetting();
   // The forward proxy in use answered a new connection's first request with an NTLM challenge.
   bool ProxyKnownToChallenge() const;
-  // True when the proxy's challenge starts the handshake over on a new connection.
+  // Remembers a forward proxy that answered with an NTLM challenge.
   void NoteProxyAnswer();
   bool HasBodyBytes() const;
+  // True when a challenge to a leg that carried the body sends the request again on a new
+  // connection, its handshake started over there.
   bool StartHandshakeOver(int action, int* next_action);
 
   // ---- HTTP/2 (http2_request.cc) ----
