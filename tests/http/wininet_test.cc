@@ -327,6 +327,22 @@ TEST(WinInetPath, ProxyOfferingNegotiateTakesThePasswordWithoutTickets) {
   unsetenv("KRB5CCNAME");
 }
 
+// Two proxies behind one name: the one asking for NTLM answers before the body and closes, the next
+// connection reaches the one that passes every request on. No PUT goes without its body.
+TEST(WinInetPath, UploadThroughAProxyPairNeverGoesWithoutItsBody) {
+  REQUIRE_WININET();
+  using P = testsupport::ScriptedPeer;
+  P proxy;
+  proxy.SetScripts({{P::WaitHead(), P::Send(P::HttpResponse("", "Proxy-Authenticate: NTLM\r\nConnection: close\r\n", 407, "Auth")), P::Close()},
+                    {P::WaitHead(), P::Send(P::HttpResponse("", "Connection: close\r\n", 201, "Created")), P::Close()}});
+  ASSERT_TRUE(proxy.Start());
+  Client c;
+  c.UseProxy(proxy.port());
+  ASSERT_EQ(c.SetUrl("http://store.example/c/x", false) | c.SetPostData("hello", 5), 0);
+  EXPECT_EQ(c.DoTransfer(tw::kHttpActionPut), 0) << c.error_text().c_str();
+  for (const std::string& r : proxy.requests()) EXPECT_EQ(r.find("Content-Length: 0"), std::string::npos) << r;
+}
+
 TEST(WinInetPath, EndlessBodyFailsAtItsMemoryBound) {
   REQUIRE_WININET();
   using testsupport::ScriptedPeer;
