@@ -465,8 +465,11 @@ int RestClient::TransferRequest(const char* url, int verb, const void* body, int
       if (error_text().empty()) SetErrorText(kTextInterrupted);
     } else if (rc != kOk) {
       // Only a response that arrived whole with a failure status speaks for the service; bytes
-      // of a response cut short are no error message.
-      if (HttpErrorStatus() && !response_error_) {
+      // of a response cut short are no error message, nor is a proxy's page beside its 407: its
+      // status and reason are.
+      if (HttpErrorStatus() && !response_error_ && status_code() == 407) {
+        rc = kErrServerError;
+      } else if (HttpErrorStatus() && !response_error_) {
         const ByteString& answer = transferred_data();
         if (!answer.empty()) {
           rc = ErrorFromBody(answer.data(), answer.length());

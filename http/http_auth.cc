@@ -216,24 +216,28 @@ bool HttpClient::ProxyKnownToChallenge() const {
          EqualsNoCase(ntlm_proxy_host_.c_str(), proxy_server_.c_str());
 }
 
-bool HttpClient::NoteProxyAnswer() {
-  if (proxy_auth_scheme_ != kAuthNtlm || !UsingForwardProxy()) return false;
-  if (status_code_ != 407) {
-    // The proxy passed the bodiless leg on: it is no longer known to challenge.
-    if (body_withheld_) ntlm_proxy_host_.Reset();
-    return false;
-  }
+void HttpClient::NoteProxyAnswer() {
+  // A proxy that passes a request on stays known to challenge: behind one name, another
+  // connection may reach one that does.
+  if (proxy_auth_scheme_ != kAuthNtlm || !UsingForwardProxy() || status_code_ != 407) return;
   proxy_accepted_connection_ = false;
   if (ntlm_proxy_host_.Assign(proxy_server_) == kOk) ntlm_proxy_port_ = proxy_port_;
-  // The challenge answered a leg with its body, which a proxy may leave unread and then drop the
-  // connection the handshake needs: it starts over on a new one, its first leg without the body.
-  if (body_withheld_ || proxy_retry_ != 0 || request_content_length_ == 0 ||
-      !post_data_after_negotiate_ || body_required_ || !ProxyKnownToChallenge()) {
-    return false;
-  }
+}
+
+bool HttpClient::StartHandshakeOver(int action, int* next_action) {
+  // The challenge answered a leg that carried the body, which the peer may have left unread: the
+  // connection is done for this request, and the retry goes on a new one.
+  if ((status_code_ != 401 && status_code_ != 407) || !leg_carried_body_) return false;
   expecting_response_ = false;
   CloseConnection();
-  proxy_challenge_.Reset();
+  // A handshake bound to that connection starts over on the new one, opening with a HEAD.
+  const bool proxy = status_code_ == 407;
+  const int scheme = proxy ? proxy_auth_scheme_ : auth_scheme_;
+  const bool bound = scheme == kAuthNtlm || (!proxy && scheme == kAuthNegotiate && !kerberos_token_in_use_);
+  if (!bound || (proxy ? proxy_retry_ : server_retry_) != 0 || start_overs_ >= 3) return false;
+  ++start_overs_;
+  (proxy ? proxy_challenge_ : server_challenge_).Reset();
+  *next_action = action;
   return true;
 }
 
@@ -382,6 +386,7 @@ int HttpClient::SetUrl(const char* url, bool is_redirect) {
     password_.Assign(parts.password);
   }
 
+  DecideRoute();
   rc = PrepareAuthorization(false);
   if (rc == kOk && UsingForwardProxy()) rc = PrepareProxyAuthorization(false);
   server_retry_ = 0;

@@ -4,6 +4,7 @@
 
 #include "foundation/event_sink.h"
 #include "foundation/text_conversion.h"
+#include "http/url_parts.h"
 #include "http/wininet_request.h"
 #include "net/name_resolution.h"
 
@@ -274,7 +275,6 @@ int HttpClient::Config(ConfigRequest& request, const char** answer) {
   }
   if (ConfigTexts<ByteString>(request, answer, {
       {"AcceptEncoding", &accept_encoding_},
-      {"ProxyServer", &proxy_server_},
       {"ProxyAuthorization", &proxy_authorization_},
       {"IfModifiedSince", &if_modified_since_},
       {"HttpCookies", &http_cookies_},
@@ -343,6 +343,10 @@ int HttpClient::Config(ConfigRequest& request, const char** answer) {
     if (read) return SetConfigAnswerSigned(proxy_port_, answer);
     proxy_port_ = request.ValueAsInt();
     return kOk;
+  }
+  if (request.NameIs("ProxyServer")) {
+    if (read) return SetConfigAnswer(proxy_server_.c_str(), answer);
+    return SetProxyServer(value);
   }
   if (request.NameIs("ProxyUser")) {
     if (read) return SetConfigAnswer(proxy_user_.c_str(), answer);
@@ -511,6 +515,51 @@ int HttpClient::SetProxySSL(int value) {
 int HttpClient::SetProxyUser(const char* text) {
   const int rc = proxy_user_.SetText(text != nullptr ? text : "");
   return rc != kOk ? rc : PrepareProxyAuthorizationForSetting();
+}
+
+namespace {
+
+void PercentDecode(ByteString& text) {
+  const auto hex = [](char ch) {
+    return ch >= '0' && ch <= '9' ? ch - '0' : (ch | 0x20) >= 'a' && (ch | 0x20) <= 'f' ? (ch | 0x20) - 'a' + 10 : -1;
+  };
+  char* out = text.data();
+  const char* p = text.c_str();
+  const char* end = p + text.length();
+  while (p < end) {
+    if (*p == '%' && end - p >= 3 && hex(p[1]) >= 0 && hex(p[2]) >= 0) {
+      *out++ = static_cast<char>(hex(p[1]) * 16 + hex(p[2]));
+      p += 3;
+    } else {
+      *out++ = *p++;
+    }
+  }
+  text.Resize(static_cast<int>(out - text.data()));
+}
+
+}  // namespace
+
+int HttpClient::SetProxyServer(const char* text) {
+  if (text == nullptr || std::strstr(text, "://") == nullptr) return proxy_server_.SetText(text != nullptr ? text : "");
+  // An address in URL form: its user and password become ProxyUser and ProxyPassword, and the
+  // address kept (and so every log line and error text that names it) is the host alone.
+  UrlParts parts;
+  const char* ignored = "";
+  proxy_server_.Reset();
+  if (ParseUrl(text, &parts, &ignored) != kOk || !parts.has_authority || parts.host.empty()) {
+    SetHttpError(kErrHttpInvalidValue, "The ProxyServer address is not understood.");
+    return kErrHttpInvalidValue;
+  }
+  int rc = proxy_server_.Assign(parts.host);
+  if (rc == kOk && parts.port != 0) proxy_port_ = parts.port;
+  if (rc == kOk && parts.has_user) {
+    PercentDecode(parts.user);
+    PercentDecode(parts.password);
+    rc = SetProxyUser(parts.user.c_str());
+    if (rc == kOk) rc = SetProxyPassword(parts.password.c_str());
+  }
+  WipeBytes(parts.password.data(), static_cast<size_t>(parts.password.length()));
+  return rc;
 }
 
 int HttpClient::SetProxyPassword(const char* text) {

@@ -298,7 +298,7 @@ class HttpClient : public BodyTransferClient {
   bool GetProxyAutoDetect() const { return proxy_auto_detect_; }
   int GetSSLCertStoreType() const { return cert_store_.store_type; }
   const ByteString& proxy_server() const { return proxy_server_; }
-  int SetProxyServer(const char* text) { return proxy_server_.SetText(text != nullptr ? text : ""); }
+  int SetProxyServer(const char* text);
   int32_t proxy_port() const { return proxy_port_; }
   void set_proxy_port(int32_t port) { proxy_port_ = port; }
   const ShortString& proxy_user() const { return proxy_user_; }
@@ -346,6 +346,7 @@ class HttpClient : public BodyTransferClient {
   bool MatchesProxyException() const;
   bool UsingProxy() const;
   bool UsingForwardProxy() const;
+  void DecideRoute();
   void DrainPendingMessages(int max_steps);
   int WaitForResponse();
   // After a send that the connection refused: reads the answer the server sent before it closed.
@@ -358,8 +359,12 @@ class HttpClient : public BodyTransferClient {
   int PrepareProxyAuthorizationForSetting();
   // The forward proxy in use answered a new connection's first request with an NTLM challenge.
   bool ProxyKnownToChallenge() const;
-  // True when the proxy's challenge starts the handshake over on a new connection.
-  bool NoteProxyAnswer();
+  // Remembers a forward proxy that answered with an NTLM challenge.
+  void NoteProxyAnswer();
+  bool HasBodyBytes() const;
+  // True when a challenge to a leg that carried the body sends the request again on a new
+  // connection, its handshake started over there.
+  bool StartHandshakeOver(int action, int* next_action);
 
   // ---- HTTP/2 (http2_request.cc) ----
   // The request over the HTTP/2 connection that ALPN chose.
@@ -632,14 +637,19 @@ class HttpClient : public BodyTransferClient {
   // The first Error event of the exchange: the cause that a failed exchange reports.
   int first_error_event_ = 0;
   ByteString first_error_event_text_;
-  // The request goes again with its body: its bodiless leg got an answer other than a challenge.
+  // No more opening HEADs for this request: it goes whole.
   bool body_required_ = false;
+  // This request's opening HEADs and handshakes started over on a new connection.
+  int probes_ = 0;
+  int start_overs_ = 0;
+  // The leg sent (some of) the request's body.
+  bool leg_carried_body_ = false;
   // The server (or the forward proxy) answered this connection's authenticated request with
   // something other than a challenge: it holds the connection as authenticated.
   bool server_accepted_connection_ = false;
   bool proxy_accepted_connection_ = false;
-  // The forward proxy (host and port) that challenged a new connection with NTLM: a first leg to
-  // it may go without its body, as it never passes such a leg on.
+  // The forward proxy (host and port) that challenged a new connection with NTLM: a new
+  // connection to it opens with a HEAD.
   ByteString ntlm_proxy_host_;
   int32_t ntlm_proxy_port_ = 0;
   bool compressing_body_ = false;

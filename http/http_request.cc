@@ -229,6 +229,8 @@ void HttpClient::DrainPendingMessages(int max_steps) {
 int HttpClient::RunTransfer(int action) {
   upload_stream_used_ = false;
   body_required_ = false;
+  probes_ = 0;
+  start_overs_ = 0;
   server_retry_ = 0;
   proxy_retry_ = 0;
   int current = action;
@@ -286,7 +288,7 @@ void HttpClient::ReportFailedSend(int code, const char* text) {
 // ---- One exchange ----
 
 int HttpClient::PerformRequest(int action) {
-  const bool has_body = action == kHttpActionPost || action == kHttpActionPut;
+  bool has_body = action == kHttpActionPost || action == kHttpActionPut;
   int rc = verb_.SetText(!method_override_.empty() ? method_override_.c_str() : kVerbs[action]);
   if (rc != kOk) return rc;
   for (int i = 0; i < verb_.length(); ++i) {
@@ -315,10 +317,13 @@ int HttpClient::PerformRequest(int action) {
   request_unprocessed_ = false;
   first_error_event_ = 0;
   body_withheld_ = false;
+  leg_carried_body_ = false;
   response_bytes_seen_ = 0;
   expecting_response_ = false;
   ResetResponseState();
 
+  // The route first (a redirect may have left a bypassed host), then the credentials it needs.
+  DecideRoute();
   rc = PrepareAuthorization(false);
   if (rc != kOk) return rc;
   if (UsingForwardProxy()) {
@@ -353,6 +358,14 @@ int HttpClient::PerformRequest(int action) {
   if (hide_h2) SetAlpnList(alpn.c_str());
   if (widen) SetAlpnList(offered.c_str());
   if (rc != kOk) return rc;
+  // A handshake opens with a HEAD for the same URL in place of the request: whoever answers it, a
+  // proxy that passes it on included, nothing changes at the service. The request goes whole after.
+  body_withheld_ = has_body && BodyWithheld();
+  if (body_withheld_) {
+    rc = verb_.SetText("HEAD");
+    if (rc != kOk) return rc;
+    has_body = false;
+  }
   if (want_http2) {
     if (!alpn_received_.empty()) LogText2("Received ALPN: ", alpn_received_.c_str(), "Info");
     // HTTP/2 sends frames of its own from inside reads, which a cork must not hold back.
@@ -528,6 +541,8 @@ bool HttpClient::MatchesProxyException() const {
   return false;
 }
 
+void HttpClient::DecideRoute() { proxy_bypassed_ = !proxy_server_.empty() && MatchesProxyException(); }
+
 bool HttpClient::UsingProxy() const { return !proxy_server_.empty() && !proxy_bypassed_; }
 
 bool HttpClient::UsingForwardProxy() const {
@@ -543,7 +558,7 @@ int HttpClient::PrepareConnection() {
   content_length_ = -1;
   bytes_transferred_ = 0;
 
-  proxy_bypassed_ = !proxy_server_.empty() && MatchesProxyException();
+  DecideRoute();
   int rc = kOk;
   if (host_.empty()) {
     SetHttpError(kErrNoServer, kTextNoServer);
@@ -722,8 +737,13 @@ int HttpClient::AppendOtherHeaders(ByteString& out) {
   return kOk;
 }
 
+bool HttpClient::HasBodyBytes() const {
+  return post_length() > 0 || upload_stream_ != nullptr || HasAttachedFile() || use_chunked_encoding_;
+}
+
 bool HttpClient::BodyWithheld() const {
-  if (!post_data_after_negotiate_ || body_required_) return false;
+  // An empty body is the whole request already.
+  if (!post_data_after_negotiate_ || body_required_ || !HasBodyBytes()) return false;
   // Only where the answer must be a challenge: NTLM and Negotiate authenticate the connection,
   // so one already accepted sends none, and Digest challenges only a request without credentials.
   const bool connection_scheme =
@@ -732,7 +752,7 @@ bool HttpClient::BodyWithheld() const {
       server_retry_ == 0 && ((connection_scheme && !server_accepted_connection_) ||
                              (auth_scheme_ == kAuthDigest && authorization_.empty()));
   // Inside a tunnel the proxy authenticated the CONNECT and never sees the request. A proxy not
-  // known to challenge may pass a bodiless leg on as a complete request, so it gets the body.
+  // known to challenge gets the request whole at once.
   const bool proxy_first_leg = proxy_auth_scheme_ == kAuthNtlm && proxy_retry_ == 0 &&
                                UsingForwardProxy() && !proxy_accepted_connection_ &&
                                ProxyKnownToChallenge();
@@ -790,7 +810,6 @@ int HttpClient::BuildRequestHeaders(bool has_body, ByteString& out) {
   if (rc == kOk) rc = AppendOtherHeaders(out);
   if (rc != kOk) return rc;
 
-  body_withheld_ = false;
   compressing_body_ = false;
   if (has_body) {
     if (!content_type_.empty()) {
@@ -799,16 +818,11 @@ int HttpClient::BuildRequestHeaders(bool has_body, ByteString& out) {
       if (rc == kOk) rc = out.AppendText("\r\n");
       if (rc != kOk) return rc;
     }
-    body_withheld_ = BodyWithheld();
-    if (body_withheld_) {
-      request_content_length_ = 0;
-    } else {
-      uint64_t source_length = 0;
-      rc = OpenBodySources(&source_length);
-      if (rc != kOk) return rc;
-      request_content_length_ += source_length;
-    }
-    if (compress_http_request_ != 0 && !body_withheld_) {
+    uint64_t source_length = 0;
+    rc = OpenBodySources(&source_length);
+    if (rc != kOk) return rc;
+    request_content_length_ += source_length;
+    if (compress_http_request_ != 0) {
       rc = CompressBody();
       if (rc != kOk) return rc;
       compressing_body_ = true;
@@ -818,7 +832,7 @@ int HttpClient::BuildRequestHeaders(bool has_body, ByteString& out) {
         rc = out.AppendFormat("Content-Length: %llu\r\n",
                               static_cast<unsigned long long>(request_content_length_));
       }
-    } else if (use_chunked_encoding_ && !body_withheld_) {
+    } else if (use_chunked_encoding_) {
       rc = out.AppendText("Transfer-Encoding: chunked\r\n");
     } else {
       rc = out.AppendFormat("Content-Length: %llu\r\n",
@@ -1040,6 +1054,7 @@ int HttpClient::SendRequestBody(bool has_body) {
     }
     return kOk;
   }
+  leg_carried_body_ = true;
   LogAtLevel(kLogInfo, "Preparing PostData", "Info");
   FireStartTransferHook(kDirectionRequest);
   LogAtLevel(kLogInfo, "Sending Body", "Info");

@@ -17,7 +17,7 @@ constexpr char kTextBadStatusLine[] = "HTTP protocol error. Invalid status line.
 constexpr char kTextBadContentLength[] = "HTTP protocol error. Invalid Content-Length header.";
 constexpr char kTextBadHeaderLine[] = "HTTP protocol error. Invalid header line.";
 constexpr char kTextTransferCoding[] = "HTTP protocol error. Unsupported transfer coding: %.40s.";
-constexpr char kTextBodyResent[] = "The answer came to the request without its body; sending it again with the body.";
+constexpr char kTextBodyResent[] = "The opening HEAD was answered without a challenge; sending the request.";
 constexpr char kTextDocumentTooLarge[] =
     "The response body is larger than the %lld bytes allowed for a parsed answer.";
 constexpr char kTextUnannouncedTooLarge[] =
@@ -824,17 +824,16 @@ int HttpClient::EndTransfer(int result, int action, int* next_action) {
                 static_cast<unsigned long long>(bytes_transferred_));
     LogAtLevel(kLogInfo, line.c_str(), "Info");
   }
-  if (NoteProxyAnswer()) {
-    *next_action = action;
-    return kOk;
-  }
+  NoteProxyAnswer();
+  if (StartHandshakeOver(action, next_action)) return kOk;
   // A proxy's 407 never reached the server.
   if (status_code_ != 401 && status_code_ != 407) server_accepted_connection_ = true;
   if (status_code_ != 407 && UsingForwardProxy()) proxy_accepted_connection_ = true;
   if (body_withheld_ && status_code_ != 401 && status_code_ != 407) {
-    // The answer is to a request that lacked its body, whatever it says: it goes again whole.
+    // The answer is to the opening HEAD, whatever it says: the request goes now, whole on a
+    // connection that stays, or opening with a HEAD again on a new one, a few times at most.
     body_withheld_ = false;
-    body_required_ = true;
+    body_required_ = ++probes_ >= 4;
     LogAtLevel(kLogInfo, kTextBodyResent, "Info");
     *next_action = action;
     return kOk;

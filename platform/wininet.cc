@@ -1,6 +1,7 @@
 #include "platform/wininet.h"
 
 #include <dlfcn.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cctype>
@@ -44,6 +45,8 @@ constexpr int kCurlOptNoProxy = 10177;
 constexpr int kCurlOptWriteFunction = 20011;
 constexpr int kCurlOptHeaderFunction = 20079;
 constexpr int kCurlOptPostFieldSizeLarge = 30120;
+constexpr int kCurlOptOpenSocketFunction = 20163;
+constexpr int kCurlOptOpenSocketData = 10164;
 constexpr int kCurlOptCookieFile = 10031;
 constexpr int kCurlOptShare = 10100;
 constexpr int kCurlShareOptShare = 1;
@@ -194,15 +197,19 @@ class Request : public InternetObject {
 
   // Back to the state before the send, so that the request can be sent again.
   void Clear() {
+    DropTransfer();
+    if (multi != nullptr) LoadCurl()->multi_cleanup(multi);
+    multi = nullptr;
+  }
+  // The transfer goes; the connections it left open stay for the next one.
+  void DropTransfer() {
     const Curl* c = LoadCurl();
-    if (multi != nullptr) {
-      if (easy != nullptr && added) c->multi_remove_handle(multi, easy);
-      c->multi_cleanup(multi);
-    }
+    if (easy != nullptr && added) c->multi_remove_handle(multi, easy);
     if (easy != nullptr) c->easy_cleanup(easy);
     if (header_list != nullptr) c->slist_free_all(header_list);
-    multi = easy = nullptr;
+    easy = nullptr;
     header_list = nullptr;
+    bound_challenge = false;
     added = head_done = finished = paused = redirect_refused = false;
     result = 0;
     response_lines.clear();
@@ -226,6 +233,10 @@ class Request : public InternetObject {
   bool authorized = false;      // the caller's own Authorization header goes with it
   bool redirect_refused = false;
   long proxy_schemes = kCurlProxyAuthSchemes;
+  // After a HEAD that took the proxy's handshake: once the proxy asks for a connection-bound one
+  // (NTLM, Negotiate), no new connection, which the library would open with the body left out.
+  bool guard_connections = false;
+  bool bound_challenge = false;
 
   void* easy = nullptr;
   void* multi = nullptr;
@@ -345,6 +356,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     return size * count;
   }
   if (!r->response_lines.empty()) r->response_lines.push_back(line);
+  r->bound_challenge |= ::strncasecmp(line.c_str(), "Proxy-Authenticate: NTLM", 24) == 0 ||
+                        ::strncasecmp(line.c_str(), "Proxy-Authenticate: Negotiate", 29) == 0;
   return size * count;
 }
 
@@ -449,12 +462,26 @@ bool HasHeader(const Request& r, const char* name) {
   return false;
 }
 
+// The library's address of a new connection.
+struct CurlSockaddr {
+  int family;
+  int socktype;
+  int protocol;
+  unsigned addrlen;
+};
+
+int OpenSocket(void* user, int, CurlSockaddr* address) {
+  const Request& r = *static_cast<Request*>(user);
+  if (r.guard_connections && r.bound_challenge) return -1;
+  return ::socket(address->family, address->socktype, address->protocol);
+}
+
 bool SetUp(Request& r) {
   const Curl* c = LoadCurl();
   const Connection& conn = *r.connection;
   const Session& session = *conn.session;
   r.easy = c->easy_init();
-  {
+  if (r.multi == nullptr) {
     std::lock_guard<std::mutex> guard(WakeLock());
     r.multi = c->multi_init();
   }
@@ -470,6 +497,8 @@ bool SetUp(Request& r) {
   c->easy_setopt(e, kCurlOptUrl, url.c_str());
   c->easy_setopt(e, kCurlOptPort, static_cast<long>(conn.port));
   c->easy_setopt(e, kCurlOptNoSignal, 1L);
+  c->easy_setopt(e, kCurlOptOpenSocketFunction, &OpenSocket);
+  c->easy_setopt(e, kCurlOptOpenSocketData, &r);
   c->easy_setopt(e, kCurlOptHeaderFunction, &OnHeader);
   c->easy_setopt(e, kCurlOptHeaderData, &r);
   c->easy_setopt(e, kCurlOptWriteFunction, &OnBody);
@@ -531,9 +560,11 @@ bool SetUp(Request& r) {
   }
   std::vector<std::string> lines = r.headers;
   if (!r.accept.empty() && !HasHeader(r, "Accept")) lines.push_back("Accept: " + r.accept);
-  // Only what the caller asked for: no form type for a body, no 100-continue round trip.
+  // Only what the caller asked for: no form type for a body, no 100-continue round trip, except
+  // through a proxy that may challenge: it answers before the body, which otherwise goes out to a
+  // proxy that has stopped reading and stalls the upload.
   if (!HasHeader(r, "Content-Type")) lines.push_back("Content-Type:");
-  if (!HasHeader(r, "Expect")) lines.push_back("Expect:");
+  if (!HasHeader(r, "Expect")) lines.push_back(r.proxy_auth && !r.body.empty() ? "Expect: 100-continue" : "Expect:");
   if ((r.flags & INTERNET_FLAG_NO_CACHE_WRITE) != 0 && !HasHeader(r, "Cache-Control")) {
     lines.push_back("Cache-Control: no-cache");
   }
@@ -694,6 +725,30 @@ BOOL HttpSendRequestA(HINTERNET request, const char* headers, DWORD headers_leng
     r->body.assign(static_cast<const char*>(optional), optional_length);
   }
   r->proxy_schemes = kCurlProxyAuthSchemes;
+  r->guard_connections = false;
+  // The library opens a connection-bound proxy handshake with the upload itself, its body left out,
+  // which a proxy that does not ask passes on as a whole request. The handshake goes on a HEAD for
+  // the same URL instead, its answer dropped; the upload follows on the connection it authenticated.
+  const Session& session = *r->connection->session;
+  if (!r->body.empty() && r->verb != "GET" && !session.proxy.empty() && (r->flags & INTERNET_FLAG_SECURE) == 0 &&
+      !(r->proxy_user.empty() ? session.proxy_user : r->proxy_user).empty()) {
+    std::string verb = std::move(r->verb), body = std::move(r->body);
+    r->verb = "HEAD";
+    r->body.clear();
+    bool probed = SetUp(*r) && Drive(*r, [] { return false; });
+    if (probed && !r->closed.load() && RefusedDespiteOtherSchemes(*r)) {  // the password schemes, as below
+      std::lock_guard<std::mutex> guard(WakeLock());
+      r->DropTransfer();
+      r->proxy_schemes = kCurlProxyPasswordSchemes;
+    }
+    if (r->easy == nullptr) probed = SetUp(*r) && Drive(*r, [] { return false; });
+    r->verb = std::move(verb);
+    r->body = std::move(body);
+    if (!probed && r->closed.load()) return FALSE;
+    std::lock_guard<std::mutex> guard(WakeLock());
+    r->DropTransfer();
+    r->guard_connections = true;
+  }
   for (;;) {
     if (!SetUp(*r)) {
       SetLastError(ERROR_INTERNET_INTERNAL_ERROR);

@@ -573,8 +573,7 @@ TEST(HttpAuth, NtlmAndDigestAreAnsweredOnOneConnection) {
   EXPECT_EQ(e.Error(), "Invalid username.");
 }
 
-// A server that answers NTLM's bodiless first leg at once gets the request again with its body,
-// and on the connection it accepted the next upload goes whole at once.
+// A server that answers NTLM's opening HEAD at once gets the request whole after it; the next upload goes whole at once.
 TEST(HttpAuth, NtlmUploadsReachTheServerWhole) {
   const ScriptedPeer::Action created = ScriptedPeer::Send(ScriptedPeer::HttpResponse("", "", 201, "Created"));
   ScriptedPeer peer(Script{ScriptedPeer::WaitRequest(), created, ScriptedPeer::WaitRequest(), created,
@@ -588,11 +587,12 @@ TEST(HttpAuth, NtlmUploadsReachTheServerWhole) {
   const std::string sent = peer.request(0);
   std::string lengths;  // the first digit of each request's length
   for (size_t at = 0; (at = sent.find("Content-Length: ", at + 1)) != std::string::npos;) lengths += sent[at + 16];
-  EXPECT_EQ(lengths, "055") << sent;
+  EXPECT_EQ(lengths, "55") << sent;
 }
 
 // Two NTLM proxy uploads: per PUT, its length's first digit and its token (B first, D answer, - none).
-struct ProxyUpload { const char* name; const char* query; std::vector<Script> scripts; const char* lengths; };
+// Pair: two proxies behind one name take connections in turn or at random; one asks for NTLM, one passes all on and closes.
+struct ProxyUpload { const char* name; const char* query; std::vector<Script> scripts; const char* lengths; int size = 5; const char* setting = "KeepAlive=true"; };
 class NtlmProxyUploads : public ::testing::TestWithParam<ProxyUpload> {};
 TEST_P(NtlmProxyUploads, StoreEachBodyOnceAndWhole) {
   ScriptedPeer proxy;
@@ -600,10 +600,10 @@ TEST_P(NtlmProxyUploads, StoreEachBodyOnceAndWhole) {
   ASSERT_TRUE(StartPeer(proxy));
   Client c;
   ASSERT_EQ(c.Set("UseSystemSSPI=false") | c.Set("ProxyServer=127.0.0.1") | c.Set("ProxyAuthScheme=4") |
-                c.Set("ProxyPort=" + std::to_string(proxy.port())) | c.Set("ProxyUser=DOM\\u"), 0);
+                c.Set("ProxyPort=" + std::to_string(proxy.port())) | c.Set("ProxyUser=DOM\\u") | c.Set(GetParam().setting), 0);
   for (const std::string name : {"/c/a", "/c/b"}) {
     ASSERT_EQ(c.SetUrl(("http://store.example" + name + GetParam().query).c_str(), false) |
-                  c.SetPostData("hello", 5) | c.DoTransfer(tw::kHttpActionPut), 0) << name << c.Error();
+                  c.SetPostData(std::string(GetParam().size, 'w').data(), GetParam().size) | c.DoTransfer(tw::kHttpActionPut), 0) << name << c.Error();
   }
   std::string lengths;
   for (const std::string& r : proxy.requests())
@@ -618,11 +618,18 @@ const ScriptedPeer::Action kChallenge = ScriptedPeer::Send(ScriptedPeer::HttpRes
     "", std::string("Proxy-Authenticate: NTLM ") + kNtlmChallenge + "\r\n", 407, "Proxy Authentication Required"));
 const ScriptedPeer::Action kWait = ScriptedPeer::WaitRequest(), kEnd = ScriptedPeer::Close();
 const Script kChallenged{kWait, kChallenge, kWait, kCreated, kWait, kCreated, kEnd};
-const Script kPassed{kWait, kCreated, kWait, kCreated};
+const Script kPassed{kWait, kCreated, kWait, kCreated}, kPassedOnce{kWait, ScriptedPeer::Send(ScriptedPeer::HttpResponse("", "Connection: close\r\n", 201, "Created")), kEnd};
+std::vector<Script> Pair(unsigned seed, std::vector<Script> v = {}) {  // 0: in turn, the passing one first
+  for (std::mt19937 r(seed); v.size() < 40;) v.push_back((seed == 0 ? v.size() % 2 : r() % 2) ? kChallenged : kPassedOnce);
+  return v;
+}
 INSTANTIATE_TEST_SUITE_P(Proxies, NtlmProxyUploads, ::testing::Values(
     ProxyUpload{"passes_first_leg_sas", "?sv=2024-08-04&sr=b&sp=cw&sig=c2ln", {kPassed}, "5B5-"},
-    ProxyUpload{"challenges_after_the_body", "", {{kWait, kChallenge, kEnd}, kChallenged}, "5B0B5D5-"},
-    ProxyUpload{"challenges_at_once", "", {{ScriptedPeer::WaitHead(), kChallenge, kEnd}, kChallenged}, "5B0B5D5-"}),
+    ProxyUpload{"challenges_after_the_body", "", {{kWait, kChallenge, kEnd}, kChallenged}, "5B5D5-"},
+    ProxyUpload{"challenges_at_once", "", {{ScriptedPeer::WaitHead(), kChallenge, kEnd}, kChallenged}, "5B5D5-"},
+    ProxyUpload{"pair_sas", "?sv=2024-08-04&sig=c2ln", Pair(0), "5B5B5D"}, ProxyUpload{"pair_closed", "", Pair(0), "5B5B5D", 5, "KeepAlive=false"},
+    ProxyUpload{"pair_one_byte", "", Pair(0), "1B1B1D", 1}, ProxyUpload{"pair_64k_closed", "", Pair(0), "6B6B6D", 65536, "KeepAlive=false"},
+    ProxyUpload{"pair_2m_random", "", Pair(31), "2B2B2D", 2 << 20}),
     [](const ::testing::TestParamInfo<ProxyUpload>& info) { return std::string(info.param.name); });
 
 TEST(HttpAuth, BasicAnswered401EndsAtOnceWithTheStatusText) {

@@ -58,12 +58,14 @@ class Client : public tw::HttpClient {
   int last_percent = -2;
   std::string cookie;
   std::string big_header;
+  std::string output;  // every Log event's text
 
  protected:
   void Seen() {
     ++events;
     foreign_events += std::this_thread::get_id() != owner;
   }
+  int FireLog(int l, const char* text, const char* t) override { return output += std::string(text) + "\n", HttpClient::FireLog(l, text, t); }
   int FireConnected(int code, const char* d) override {
     return Seen(), HttpClient::FireConnected(code, d);
   }
@@ -99,6 +101,7 @@ class WinInetNginx : public ::testing::Test {
     nginx_->AddServerConfig(
         "location = /cookie { add_header Set-Cookie \"k=v1; Path=/\"; return 200 \"c\"; }");
     nginx_->AddServerConfig("location = /echo-cookie { return 200 \"[$http_cookie]\"; }");
+    nginx_->AddServerConfig("location ~ ^/to-localhost(/.*)$ { return 307 http://localhost:$server_port$1; }");
     started_ = nginx_->Start();
   }
   static void TearDownTestSuite() {
@@ -178,27 +181,38 @@ TEST_P(WinInetVerbs, ReachTheServer) {
 INSTANTIATE_TEST_SUITE_P(Verbs, WinInetVerbs, ::testing::ValuesIn(kVerbCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Squid asking for Digest or NTLM: an upload passes it, plain and in a tunnel.
-struct SquidCase { const char* name; testsupport::SquidAuthPeer::Scheme scheme; bool https; };
+// Squid asking for Basic, Digest or NTLM: an upload passes it whole, plain and in a tunnel, within a short Timeout, on the WinINet path
+// and the own one (own: its scheme), also with a URL-form address whose password no output repeats and redirected from a bypassed host.
+struct SquidCase { const char* name; testsupport::SquidAuthPeer::Scheme scheme; bool https; int size = 9; const char* own = nullptr; const char* extra = "KeepAlive=true"; };
 class WinInetNginxSquid : public WinInetNginx, public ::testing::WithParamInterface<SquidCase> {};
 TEST_P(WinInetNginxSquid, AnswersTheSchemeItAsksFor) {
   testsupport::SquidAuthPeer squid(GetParam().scheme);
-  squid.SetCredentials("olga", "pw");
+  squid.SetCredentials("olga", std::strstr(GetParam().extra, "s3cr") ? "s3cr.t" : "pw");
   squid.AddHost("localhost");  // the HTTPS URL's name
   if (!squid.Start()) TW_REQUIRE_OR_SKIP(squid.error());
   Client c;
   c.UseProxy(squid.port());
-  const std::string url = (GetParam().https ? nginx_->https_url() : nginx_->base_url()) + "/" + GetParam().name;
+  for (const char* s : {"UseWinInet=false", "KeepAlive=true", "UseSystemSSPI=false", "FollowRedirects=1", GetParam().own, GetParam().extra})
+    ASSERT_TRUE(!GetParam().own || c.ConfigText(s, nullptr) == 0) << s;
+  c.SetTimeout(8, true);
+  const std::string body(GetParam().size, 'w'), redirected = std::strstr(GetParam().extra, "Exceptions") ? "/to-localhost" : "";
+  const std::string url = (GetParam().https ? nginx_->https_url() : nginx_->base_url()) + redirected + "/" + GetParam().name;
   ASSERT_EQ(c.SetUrl(url.c_str(), false), 0);
-  c.SetPostData("via proxy", 9);
+  c.SetPostData(body.data(), GetParam().size);
   ASSERT_EQ(c.DoTransfer(tw::kHttpActionPut), 0) << c.error_text().c_str() << squid.log();
-  EXPECT_EQ(nginx_->ReadRootFile(GetParam().name), "via proxy");
+  EXPECT_TRUE(nginx_->ReadRootFile(GetParam().name) == body);
   EXPECT_EQ(c.status_code(), 201);  // the server's answer, not the proxy's to CONNECT
+  EXPECT_EQ((c.output + c.error_text().c_str()).find("s3cr"), std::string::npos) << c.output;
 }
-constexpr auto kDigest = testsupport::SquidAuthPeer::kDigest, kNtlm = testsupport::SquidAuthPeer::kNtlm;
+constexpr auto kDigest = testsupport::SquidAuthPeer::kDigest, kNtlm = testsupport::SquidAuthPeer::kNtlm, kBasic = testsupport::SquidAuthPeer::kBasic;
 INSTANTIATE_TEST_SUITE_P(Schemes, WinInetNginxSquid, ::testing::Values(SquidCase{"Digest", kDigest, false},
-    SquidCase{"DigestTls", kDigest, true}, SquidCase{"Ntlm", kNtlm, false}, SquidCase{"NtlmTls", kNtlm, true}),
-    testsupport::CaseName{});
+    SquidCase{"DigestTls", kDigest, true}, SquidCase{"Ntlm", kNtlm, false}, SquidCase{"NtlmTls", kNtlm, true},
+    SquidCase{"Basic64k", kBasic, false, 65536}, SquidCase{"Digest1m", kDigest, false, 1 << 20}, SquidCase{"Ntlm1m", kNtlm, false, 1 << 20},
+    SquidCase{"OwnBasic1m", kBasic, false, 1 << 20, "ProxyAuthScheme=0"}, SquidCase{"OwnDigest64k", kDigest, false, 65536, "ProxyAuthScheme=1"},
+    SquidCase{"OwnDigest1m", kDigest, false, 1 << 20, "ProxyAuthScheme=1"}, SquidCase{"OwnNtlm1m", kNtlm, false, 1 << 20, "ProxyAuthScheme=4"},
+    SquidCase{"OwnBasicUrlForm", kBasic, false, 9, "ProxyAuthScheme=0", "ProxyServer=http://olga:s3cr%2Et@127.0.0.1"}, SquidCase{"OwnBasicRedirected",
+    kBasic, false, 9, "ProxyAuthScheme=0", "ProxyExceptionsList=127.0.0.1"}, SquidCase{"OwnNtlmRedirected", kNtlm, false, 0, "ProxyAuthScheme=4",
+    "ProxyExceptionsList=127.0.0.1"}), testsupport::CaseName{});
 
 TEST_F(WinInetNginx, FailurePageLeavesLocalFileAlone) {
   const std::string file = dir_ + "/keep.txt";
@@ -311,6 +325,22 @@ TEST(WinInetPath, ProxyOfferingNegotiateTakesThePasswordWithoutTickets) {
   EXPECT_EQ(c.DoTransfer(tw::kHttpActionGet), 0) << c.error_text().c_str();
   EXPECT_NE(proxy.request(1).find("Proxy-Authorization: Basic b2xnYTpwdw=="), std::string::npos);
   unsetenv("KRB5CCNAME");
+}
+
+// Two proxies behind one name: the one asking for NTLM answers before the body and closes, the next
+// connection reaches the one that passes every request on. No PUT goes without its body.
+TEST(WinInetPath, UploadThroughAProxyPairNeverGoesWithoutItsBody) {
+  REQUIRE_WININET();
+  using P = testsupport::ScriptedPeer;
+  P proxy;
+  proxy.SetScripts({{P::WaitHead(), P::Send(P::HttpResponse("", "Proxy-Authenticate: NTLM\r\nConnection: close\r\n", 407, "Auth")), P::Close()},
+                    {P::WaitHead(), P::Send(P::HttpResponse("", "Connection: close\r\n", 201, "Created")), P::Close()}});
+  ASSERT_TRUE(proxy.Start());
+  Client c;
+  c.UseProxy(proxy.port());
+  ASSERT_EQ(c.SetUrl("http://store.example/c/x", false) | c.SetPostData("hello", 5), 0);
+  EXPECT_EQ(c.DoTransfer(tw::kHttpActionPut), 0) << c.error_text().c_str();
+  for (const std::string& r : proxy.requests()) EXPECT_EQ(r.find("Content-Length: 0"), std::string::npos) << r;
 }
 
 TEST(WinInetPath, EndlessBodyFailsAtItsMemoryBound) {

@@ -21,6 +21,7 @@ bool SquidAuthPeer::Installed() {
 }
 
 bool SquidAuthPeer::Prepare(std::string* program_name, std::vector<std::string>* argv) {
+  if (scheme_ == kBasic) return SquidPeer::Prepare(program_name, argv);  // its own Basic lines
   // The base writes an open configuration; the scheme's lines go in front of its access rule.
   const std::string user = user_;
   user_.clear();

@@ -13,7 +13,7 @@ namespace testsupport {
 
 class SquidAuthPeer : public SquidPeer {
  public:
-  enum Scheme { kNtlm, kDigest };
+  enum Scheme { kNtlm, kDigest, kBasic };
   explicit SquidAuthPeer(Scheme scheme) : scheme_(scheme) {}
   static bool Installed();
   // Names that resolve to 127.0.0.1 inside the proxy. Before Start.
