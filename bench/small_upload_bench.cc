@@ -8,6 +8,9 @@
 // ticket (openssl s_server), where nothing the server sends acknowledges the client's Finished:
 // the control against one curl process making the same requests.
 //   bench_small_upload_bench [count [bytes]]
+//   bench_small_upload_bench --processes [count]: count sample-host processes (default 20), each
+//     one GetBlobInfo over HTTPS, on each TLS path, against as many curl processes each making
+//     one HEAD request; three interleaved runs, medians.
 //   bench_small_upload_bench --sweep [count]: milliseconds per upload for sizes from 1 KiB to 1 MiB
 //     on each path, KeepAlive off and on, the median of three runs of count uploads (default 20):
 //     the cost grows with the bytes, without a step where a write leaves a small tail behind.
@@ -17,6 +20,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "blob/blob_client.h"
 #include "control/control_object.h"
@@ -152,6 +157,79 @@ double CurlNewConnectionMillis(int port, int count) {
   return status == 0 ? ms : -1;
 }
 
+// Milliseconds for `count` sample-host processes, each asking for one blob's properties over
+// HTTPS (the way a script calls the host per file), or -1.
+double HostProcessesMillis(const testsupport::AzuritePeer& azurite, bool own_engine, int count,
+                           const std::string& dir) {
+  const std::string command =
+      "TW_BENCH_KEY=" + testsupport::AzuritePeer::key() + " TW_REGISTRY_FILE='" + dir +
+      "/registry.txt' '" TW_COBALIN_HOST "' --no-bar UseSSL=true Account=" +
+      testsupport::AzuritePeer::account() + " AccessKey=@env:TW_BENCH_KEY 'Config(Endpoint=" +
+      azurite.endpoint_suffix() + ")' 'Config(UseInternalSecurityAPI=" + (own_engine ? "true" : "false") +
+      ")' Container=" + kContainer + " 'GetBlobInfo(probe)' > /dev/null";
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    if (std::system(command.c_str()) != 0) {
+      std::fprintf(stderr, "host process failed: %s\n", command.c_str());
+      return -1;
+    }
+  }
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Milliseconds for `count` curl processes, each one HEAD of the same blob through a link.
+double CurlProcessesMillis(const testsupport::AzuritePeer& azurite, int count, const std::string& link) {
+  const std::string host = testsupport::AzuritePeer::account() + ".blob.localhost:" + std::to_string(azurite.port());
+  const std::string command = "curl -sS -f -I -o /dev/null --resolve " + host + ":127.0.0.1 --cacert " +
+                              testsupport::TestPki::Get().Cert("root") + " '" + link + "'";
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    if (std::system(command.c_str()) != 0) return -1;
+  }
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+int OneRequestProcesses(const testsupport::AzuritePeer& secure, int count) {
+  win::ComPtr<win::IDispatch> control;
+  tw::ControlObject::Create(nullptr, win::IID_IDispatch, control.PutVoid());
+  if (control.Get() == nullptr) return 1;
+  tw::BlobClient& c = static_cast<tw::ControlObject*>(static_cast<tw::ICobalin*>(control.Get()))->client();
+  c.set_use_ssl(true);
+  c.ConfigText(("Endpoint=" + secure.endpoint_suffix()).c_str(), nullptr);
+  c.account().SetText(testsupport::AzuritePeer::account().c_str());
+  c.access_key().SetText(testsupport::AzuritePeer::key().c_str());
+  c.container().SetText(kContainer);
+  c.SetCallerLocalFile("");
+  c.blob_data().Set("probe", 5);
+  tw::ByteString link;
+  if (c.CreateBlob("probe", 0, 0) != 0 || c.GetLink("probe", "r", "", "2099-01-01T00:00:00Z", &link) != 0) {
+    std::fprintf(stderr, "probe blob: %s\n", c.error_text().c_str());
+    return 1;
+  }
+  const std::string dir = testsupport::MakeTempDir();
+  std::vector<double> own, platform, curl;
+  for (int run = 0; run < 3; ++run) {
+    own.push_back(HostProcessesMillis(secure, true, count, dir));
+    curl.push_back(CurlProcessesMillis(secure, count, link.c_str()));
+    platform.push_back(HostProcessesMillis(secure, false, count, dir));
+  }
+  testsupport::RemoveTempDir(dir);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[1];
+  };
+  const double c_ms = median(curl) / count;
+  std::printf("%d processes, one GetBlobInfo / HEAD each over HTTPS, ms a process (median of 3 runs)\n", count);
+  int failures = 0;
+  for (const auto& [name, runs] : {std::pair<const char*, std::vector<double>*>{"own TLS", &own},
+                                   {"platform TLS", &platform}}) {
+    const double ms = median(*runs) / count;
+    failures += *std::min_element(runs->begin(), runs->end()) < 0;
+    std::printf("  %-13s host %7.2f  curl %7.2f  ratio %5.2f (target <= 1.2)\n", name, ms, c_ms, ms / c_ms);
+  }
+  return failures == 0 ? 0 : 1;
+}
+
 const Path kPaths[] = {{"http", false, false}, {"https, own TLS", true, true}, {"https, platform TLS", true, false}};
 
 // Milliseconds per upload for each size, path and KeepAlive setting, medians of three runs.
@@ -187,11 +265,12 @@ int Sweep(const testsupport::AzuritePeer& plain, const testsupport::AzuritePeer&
 
 int main(int argc, char** argv) {
   const bool sweep = argc > 1 && std::string(argv[1]) == "--sweep";
-  if (sweep) {
+  const bool processes = argc > 1 && std::string(argv[1]) == "--processes";
+  if (sweep || processes) {
     --argc;
     ++argv;
   }
-  const int count = argc > 1 ? std::atoi(argv[1]) : sweep ? 20 : 100;
+  const int count = argc > 1 ? std::atoi(argv[1]) : sweep || processes ? 20 : 100;
   const int bytes = argc > 2 ? std::atoi(argv[2]) : 1024;
   if (count <= 0 || bytes <= 0) {
     std::fprintf(stderr, "usage: %s [count [bytes]]\n", argv[0]);
@@ -221,6 +300,7 @@ int main(int argc, char** argv) {
     if (status != 0) return 1;
   }
   if (sweep) return Sweep(plain, secure, count);
+  if (processes) return OneRequestProcesses(secure, count);
 
   int failures = 0;
   std::printf("%d uploads of %d bytes in one control / in one SDK process (ms; ratio = ours / SDK)\n",
