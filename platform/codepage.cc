@@ -341,12 +341,9 @@ struct Avx2Blocks {
   // time: every position decoded as if it started a character, continuation positions packed
   // out. It stops before the first byte that is anything else (a four-byte sequence, any
   // ill-formed part, a character cut by the end of the group) and leaves it to the block code,
-  // so it only ever takes characters that decode the same there. Lenient, it also takes the
-  // ill-formed parts (each maximal part one U+FFFD, as the lead decoder makes it) and stops only
-  // before a four-byte character: random bytes then go at the speed of text. s[0..n+3) is
-  // readable; dst, when given, has room for n + 16 units from dst + out. Returns the bytes taken;
-  // `out` counts the units.
-  template <bool kLenient>
+  // so it only ever takes characters that decode the same there. s[0..n+2) is readable; dst, when
+  // given, has room for n + 16 units from dst + out. Returns the bytes taken; `out` counts the
+  // units.
   __attribute__((target("avx2"))) static size_t Latin(const unsigned char* s, size_t n, char16_t* dst, size_t& out) {
     size_t i = 0;
     const __m128i c0 = _mm_set1_epi8(static_cast<char>(0xC0));
@@ -377,46 +374,17 @@ struct Avx2Blocks {
       const __m128i e0 = _mm_and_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE0))), low1);
       const __m128i ed = _mm_andnot_si128(low1, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xED))));
       const __m128i good3 = _mm_andnot_si128(_mm_or_si128(e0, ed), _mm_and_si128(lead3, _mm_and_si128(cont1, cont2)));
-      const __m128i two_ok = _mm_and_si128(lead2, cont1);
-      const unsigned m2 = static_cast<unsigned>(_mm_movemask_epi8(two_ok));
+      const unsigned m2 = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(lead2, cont1)));
       const unsigned m3 = static_cast<unsigned>(_mm_movemask_epi8(good3));
-      unsigned take;
-      unsigned keep;
-      __m128i alone = _mm_setzero_si128();  // high bytes that become U+FFFD
-      if constexpr (kLenient) {
-        // A lead whose next byte fits starts a part of two or more bytes, whether it completes
-        // or not; continuation bytes are never leads, so each byte's fate is known locally.
-        const __m128i cont3 = _mm_cmplt_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 3)), c0);
-        const __m128i first3 = _mm_andnot_si128(_mm_or_si128(e0, ed), _mm_and_si128(lead3, cont1));
-        const __m128i lead4 = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(0xEF))),
-                                            _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(0xF5))));
-        // F0 needs 90..BF next, F4 80..8F.
-        const __m128i low90 = _mm_cmplt_epi8(v1, _mm_set1_epi8(static_cast<char>(0x90)));
-        const __m128i f0 = _mm_and_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xF0))), low90);
-        const __m128i f4 = _mm_andnot_si128(low90, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xF4))));
-        const __m128i first4 = _mm_andnot_si128(_mm_or_si128(f0, f4), _mm_and_si128(lead4, cont1));
-        const __m128i second4 = _mm_and_si128(first4, cont2);
-        const unsigned c1 = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(two_ok, _mm_or_si128(first3, first4))));
-        const unsigned c2 = m3 | static_cast<unsigned>(_mm_movemask_epi8(second4));
-        const unsigned four = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(second4, cont3)));
-        take = static_cast<unsigned>(__builtin_ctz(four | 0x10000u));
-        if (take == 16) {
-          const unsigned cut = (c1 & 0x8000u) | (c2 & 0xC000u);
-          if (cut != 0) take = static_cast<unsigned>(__builtin_ctz(cut));
-        }
-        keep = ~(c1 << 1 | c2 << 2) & ((1u << take) - 1);
-        alone = _mm_andnot_si128(_mm_or_si128(two_ok, good3), _mm_cmplt_epi8(v, _mm_setzero_si128()));
-      } else {
-        const unsigned c = static_cast<unsigned>(_mm_movemask_epi8(cont));
-        const unsigned covered = m2 << 1 | m3 << 1 | m3 << 2;
-        const unsigned bad = high & ~(m2 | m3 | (c & covered));
-        take = static_cast<unsigned>(__builtin_ctz(bad | 0x10000u));
-        if (take == 16) {
-          const unsigned cut = (m2 & 0x8000u) | (m3 & 0xC000u);
-          if (cut != 0) take = static_cast<unsigned>(__builtin_ctz(cut));
-        }
-        keep = ~c & ((1u << take) - 1);
+      const unsigned c = static_cast<unsigned>(_mm_movemask_epi8(cont));
+      const unsigned covered = m2 << 1 | m3 << 1 | m3 << 2;
+      const unsigned bad = high & ~(m2 | m3 | (c & covered));
+      unsigned take = static_cast<unsigned>(__builtin_ctz(bad | 0x10000u));
+      if (take == 16) {
+        const unsigned cut = (m2 & 0x8000u) | (m3 & 0xC000u);
+        if (cut != 0) take = static_cast<unsigned>(__builtin_ctz(cut));
       }
+      const unsigned keep = ~c & ((1u << take) - 1);
       if (dst != nullptr) {
         const __m256i b0 = _mm256_cvtepu8_epi16(v);
         const __m256i b1 = _mm256_and_si256(_mm256_cvtepu8_epi16(v1), _mm256_set1_epi16(0x3F));
@@ -425,10 +393,6 @@ struct Avx2Blocks {
         const __m256i three = _mm256_or_si256(_mm256_slli_epi16(b0, 12), _mm256_or_si256(_mm256_slli_epi16(b1, 6), b2));
         __m256i units = _mm256_blendv_epi8(b0, two, _mm256_cvtepi8_epi16(lead2));
         units = _mm256_blendv_epi8(units, three, _mm256_cvtepi8_epi16(lead3));
-        if constexpr (kLenient) {
-          units = _mm256_blendv_epi8(units, _mm256_set1_epi16(static_cast<short>(kReplacement)),
-                                     _mm256_cvtepi8_epi16(alone));
-        }
         const unsigned lo = keep & 0xFF, hi = keep >> 8;
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + out),
                          _mm_shuffle_epi8(_mm256_castsi256_si128(units),
@@ -440,6 +404,83 @@ struct Avx2Blocks {
       out += static_cast<size_t>(__builtin_popcount(keep));
       i += take;
       if (take < 14) break;
+    }
+    return i;
+  }
+  // Any bytes under the lenient rule, sixteen at a time, as Latin() decodes text: each ill-formed
+  // maximal part becomes one U+FFFD, as the lead decoder makes it. A lead whose next byte fits
+  // starts a part of two or more bytes whether it completes or not, and continuation bytes are
+  // never leads, so each byte's fate is known from its neighbours alone; a part that runs into
+  // the next group only takes that group's first bytes out. The groups' addresses do not wait
+  // for the bytes, so random bytes go at the speed of text. It stops before a four-byte
+  // character (two units) and leaves it to the block code. s[0..n+3) is readable; dst, when
+  // given, has room for n + 16 units from dst + out. Returns the bytes taken; `out` counts the
+  // units.
+  __attribute__((target("avx2"))) static size_t Lenient(const unsigned char* s, size_t n, char16_t* dst, size_t& out) {
+    size_t i = 0;
+    unsigned carried = 0;  // positions of this group that the last one's part took
+    const __m128i c0 = _mm_set1_epi8(static_cast<char>(0xC0));
+    const __m256i fffd = _mm256_set1_epi16(static_cast<short>(kReplacement));
+    while (i + 16 <= n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 1));
+      const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 2));
+      const __m128i cont1 = _mm_cmplt_epi8(v1, c0);
+      const __m128i cont2 = _mm_cmplt_epi8(v2, c0);
+      const __m128i cont3 = _mm_cmplt_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 3)), c0);
+      const __m128i lead2 = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(0xC1))),
+                                          _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(0xE0))));
+      const __m128i lead3 = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(0xDF))),
+                                          _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(0xF0))));
+      const __m128i lead4 = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(0xEF))),
+                                          _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(0xF5))));
+      // The second byte's range: E0 A0..BF, ED 80..9F, F0 90..BF, F4 80..8F.
+      const __m128i low_a0 = _mm_cmplt_epi8(v1, _mm_set1_epi8(static_cast<char>(0xA0)));
+      const __m128i low_90 = _mm_cmplt_epi8(v1, _mm_set1_epi8(static_cast<char>(0x90)));
+      const __m128i bad_second = _mm_or_si128(
+          _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE0))), low_a0),
+                       _mm_andnot_si128(low_a0, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xED))))),
+          _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xF0))), low_90),
+                       _mm_andnot_si128(low_90, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xF4))))));
+      const __m128i two = _mm_and_si128(lead2, cont1);
+      const __m128i first3 = _mm_andnot_si128(bad_second, _mm_and_si128(lead3, cont1));
+      const __m128i first4 = _mm_andnot_si128(bad_second, _mm_and_si128(lead4, cont1));
+      const __m128i three = _mm_and_si128(first3, cont2);
+      const __m128i second4 = _mm_and_si128(first4, cont2);
+      const unsigned c1 = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(two, _mm_or_si128(first3, first4))));
+      const unsigned c2 = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(three, second4)));
+      const unsigned four = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(second4, cont3)));
+      const unsigned covered = c1 << 1 | c2 << 2 | carried;
+      unsigned take = 16;
+      if (four != 0) take = static_cast<unsigned>(__builtin_ctz(four));
+      if (take == 16 && i + 32 > n) {
+        // The last group: a part that runs on is left whole to the caller.
+        const unsigned cut = (c1 & 0x8000u) | (c2 & 0xC000u);
+        if (cut != 0) take = static_cast<unsigned>(__builtin_ctz(cut));
+      }
+      const unsigned keep = ~covered & ((1u << take) - 1);
+      if (dst != nullptr) {
+        const __m128i alone = _mm_andnot_si128(_mm_or_si128(two, three), _mm_cmplt_epi8(v, _mm_setzero_si128()));
+        const __m256i b0 = _mm256_cvtepu8_epi16(v);
+        const __m256i b1 = _mm256_and_si256(_mm256_cvtepu8_epi16(v1), _mm256_set1_epi16(0x3F));
+        const __m256i b2 = _mm256_and_si256(_mm256_cvtepu8_epi16(v2), _mm256_set1_epi16(0x3F));
+        const __m256i u2 = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(b0, _mm256_set1_epi16(0x1F)), 6), b1);
+        const __m256i u3 = _mm256_or_si256(_mm256_slli_epi16(b0, 12), _mm256_or_si256(_mm256_slli_epi16(b1, 6), b2));
+        __m256i units = _mm256_blendv_epi8(b0, u2, _mm256_cvtepi8_epi16(two));
+        units = _mm256_blendv_epi8(units, u3, _mm256_cvtepi8_epi16(three));
+        units = _mm256_blendv_epi8(units, fffd, _mm256_cvtepi8_epi16(alone));
+        const unsigned lo = keep & 0xFF, hi = keep >> 8;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + out),
+                         _mm_shuffle_epi8(_mm256_castsi256_si128(units),
+                                          _mm_load_si128(reinterpret_cast<const __m128i*>(kCompress[lo].data()))));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + out + __builtin_popcount(lo)),
+                         _mm_shuffle_epi8(_mm256_extracti128_si256(units, 1),
+                                          _mm_load_si128(reinterpret_cast<const __m128i*>(kCompress[hi].data()))));
+      }
+      out += static_cast<size_t>(__builtin_popcount(keep));
+      i += take;
+      if (take < 16) break;
+      carried = covered >> 16;
     }
     return i;
   }
@@ -519,15 +560,14 @@ Utf8Decoded DecodeUtf8With(const unsigned char* s, size_t n, bool strict, char16
     i += ascii;
     out += ascii;
     if (i + 2 * kBlock > n || (dst != nullptr && capacity - out < 2 * kBlock)) break;
-    if constexpr (requires(size_t u) { Blocks::template Latin<false>(s, n, dst, u); }) {
+    if constexpr (requires(size_t u) { Blocks::Latin(s, n, dst, u); }) {
       if (latin_wait > 0) {
         --latin_wait;
       } else {
         // Units never outnumber bytes, so a run of that many bytes leaves room for its last
         // stores.
         const size_t limit = std::min(n - i - kBlock, dst == nullptr ? n : capacity - out - kBlock);
-        const size_t taken = strict ? Blocks::template Latin<false>(s + i, limit, dst, out)
-                                    : Blocks::template Latin<true>(s + i, limit, dst, out);
+        const size_t taken = strict ? Blocks::Latin(s + i, limit, dst, out) : Blocks::Lenient(s + i, limit, dst, out);
         i += taken;
         if (taken >= 16) continue;
         // A short run is no sign of such text (random bytes): leave it for a few blocks. The
