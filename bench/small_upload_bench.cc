@@ -8,6 +8,8 @@
 // ticket (openssl s_server), where nothing the server sends acknowledges the client's Finished:
 // the control against one curl process making the same requests.
 //   bench_small_upload_bench [count [bytes]]
+//   bench_small_upload_bench --new-connections [count]: only the rows of requests on new
+//     connections to an openssl server, TLS 1.3 and TLS 1.2, curl held to the same version.
 //   bench_small_upload_bench --processes [count]: count sample-host processes (default 20), each
 //     one GetBlobInfo over HTTPS, on each TLS path, against as many curl processes each making
 //     one HEAD request; three interleaved runs, medians.
@@ -125,10 +127,10 @@ double CurlMillis(const testsupport::AzuritePeer& azurite, bool tls, int count, 
 }
 
 // Milliseconds for `count` GETs, each on a new connection, from one HTTP client, or -1.
-double NewConnectionMillis(int port, bool own_engine, int count) {
+double NewConnectionMillis(int port, bool own_engine, int count, bool tls13) {
   tw::HttpClient c;
   c.ConfigText(own_engine ? "UseInternalSecurityAPI=true" : "UseInternalSecurityAPI=false", nullptr);
-  c.ConfigText("SSLEnabledProtocols=12288", nullptr);  // TLS 1.3
+  c.ConfigText(tls13 ? "SSLEnabledProtocols=12288" : "SSLEnabledProtocols=3072", nullptr);
   c.ConfigText("KeepAlive=false", nullptr);
   c.SetTimeout(10, true);
   c.SetUrl(("https://localhost:" + std::to_string(port) + "/").c_str(), false);
@@ -142,12 +144,13 @@ double NewConnectionMillis(int port, bool own_engine, int count) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-double CurlNewConnectionMillis(int port, int count) {
+double CurlNewConnectionMillis(int port, int count, bool tls13) {
   const std::string dir = testsupport::MakeTempDir();
   std::ofstream config(dir + "/curl.cfg");
   for (int i = 0; i < count; ++i) config << "url = \"https://localhost:" << port << "/\"\n";
   config.close();
-  const std::string command = "curl -sS -f --tlsv1.3 -o /dev/null -H 'Connection: close' --cacert " +
+  const std::string command = std::string("curl -sS -f ") + (tls13 ? "--tlsv1.3" : "--tlsv1.2 --tls-max 1.2") +
+                              " -o /dev/null -H 'Connection: close' --cacert " +
                               testsupport::TestPki::Get().Cert("root") + " -K " + dir + "/curl.cfg";
   int status = -1;
   const auto start = std::chrono::steady_clock::now();
@@ -266,7 +269,8 @@ int Sweep(const testsupport::AzuritePeer& plain, const testsupport::AzuritePeer&
 int main(int argc, char** argv) {
   const bool sweep = argc > 1 && std::string(argv[1]) == "--sweep";
   const bool processes = argc > 1 && std::string(argv[1]) == "--processes";
-  if (sweep || processes) {
+  const bool connections = argc > 1 && std::string(argv[1]) == "--new-connections";
+  if (sweep || processes || connections) {
     --argc;
     ++argv;
   }
@@ -306,6 +310,7 @@ int main(int argc, char** argv) {
   std::printf("%d uploads of %d bytes in one control / in one SDK process (ms; ratio = ours / SDK)\n",
               count, bytes);
   for (const Path& path : kPaths) {
+    if (connections) break;
     const testsupport::AzuritePeer& peer = path.tls ? secure : plain;
     const double sdk = SdkMillis(peer, count, bytes);
     if (!path.tls || path.own_engine) {
@@ -327,21 +332,37 @@ int main(int argc, char** argv) {
     }
   }
 
-  testsupport::OpenSslServerPeer::Options options;
-  options.version = "-tls1_3";
-  options.extra = {"-num_tickets", "0"};
-  testsupport::OpenSslServerPeer server(options);
-  if (!server.Start()) {
-    std::printf("  TLS 1.3 without tickets: skipped (%s)\n", server.error().c_str());
-    return failures == 0 ? 0 : 1;
-  }
-  const double curl = CurlNewConnectionMillis(server.port(), count);
-  std::printf("%d requests, each on a new connection, to a TLS 1.3 server without tickets (ms)\n", count);
-  for (const bool own : {true, false}) {
-    const double ours = NewConnectionMillis(server.port(), own, count);
-    failures += ours < 0 || curl < 0;
-    std::printf("  %-20s control %8.1f  curl %8.1f  ratio %5.2f\n", own ? "own TLS" : "platform TLS", ours, curl,
-                ours > 0 && curl > 0 ? ours / curl : -1);
+  // Medians of three interleaved runs, each version on a server of that version alone.
+  for (const bool tls13 : {true, false}) {
+    testsupport::OpenSslServerPeer::Options options;
+    options.version = tls13 ? "-tls1_3" : "-tls1_2";
+    // No resumption at either version: every connection pays a full handshake.
+    options.extra = tls13 ? std::vector<std::string>{"-num_tickets", "0"}
+                          : std::vector<std::string>{"-no_ticket", "-no_cache"};
+    testsupport::OpenSslServerPeer server(options);
+    if (!server.Start()) {
+      std::printf("  TLS %s without tickets: skipped (%s)\n", tls13 ? "1.3" : "1.2", server.error().c_str());
+      continue;
+    }
+    std::vector<double> curl, own, platform;
+    for (int run = 0; run < 3; ++run) {
+      curl.push_back(CurlNewConnectionMillis(server.port(), count, tls13));
+      own.push_back(NewConnectionMillis(server.port(), true, count, tls13));
+      platform.push_back(NewConnectionMillis(server.port(), false, count, tls13));
+    }
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[1];
+    };
+    std::printf("%d requests, each on a new connection, TLS %s server without tickets (ms, median of 3)\n", count,
+                tls13 ? "1.3" : "1.2");
+    for (const bool own_engine : {true, false}) {
+      const std::vector<double>& runs = own_engine ? own : platform;
+      const double ours = median(runs), c = median(curl);
+      failures += *std::min_element(runs.begin(), runs.end()) < 0 || c < 0;
+      std::printf("  %-20s control %8.1f  curl %8.1f  ratio %5.2f (target <= 1.0)\n",
+                  own_engine ? "own TLS" : "platform TLS", ours, c, ours > 0 && c > 0 ? ours / c : -1);
+    }
   }
   return failures == 0 ? 0 : 1;
 }
