@@ -407,7 +407,7 @@ struct Avx2Blocks {
     }
     return i;
   }
-  // Any bytes under the lenient rule, sixteen at a time, as Latin() decodes text: each ill-formed
+  // Any bytes under the lenient rule, 32 at a time, as Latin() decodes text: each ill-formed
   // maximal part becomes one U+FFFD, as the lead decoder makes it. A lead whose next byte fits
   // starts a part of two or more bytes whether it completes or not, and continuation bytes are
   // never leads, so each byte's fate is known from its neighbours alone; a part that runs into
@@ -418,71 +418,91 @@ struct Avx2Blocks {
   // units.
   __attribute__((target("avx2"))) static size_t Lenient(const unsigned char* s, size_t n, char16_t* dst, size_t& out) {
     size_t i = 0;
-    unsigned carried = 0;  // positions of this group that the last one's part took
-    const __m128i c0 = _mm_set1_epi8(static_cast<char>(0xC0));
-    const __m256i fffd = _mm256_set1_epi16(static_cast<short>(kReplacement));
-    while (i + 16 <= n) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-      const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 1));
-      const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 2));
-      const __m128i cont1 = _mm_cmplt_epi8(v1, c0);
-      const __m128i cont2 = _mm_cmplt_epi8(v2, c0);
-      const __m128i cont3 = _mm_cmplt_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 3)), c0);
-      const __m128i lead2 = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(0xC1))),
-                                          _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(0xE0))));
-      const __m128i lead3 = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(0xDF))),
-                                          _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(0xF0))));
-      const __m128i lead4 = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(0xEF))),
-                                          _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(0xF5))));
+    uint64_t carried = 0;  // positions of this group that the last one's part took
+    const __m256i c0 = _mm256_set1_epi8(static_cast<char>(0xC0));
+    while (i + 32 <= n) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+      const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 1));
+      const __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 2));
+      const __m256i cont1 = Below(v1, 0xC0);
+      const __m256i cont2 = Below(v2, 0xC0);
+      const __m256i cont3 = Below(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 3)), 0xC0);
+      const __m256i lead2 = _mm256_and_si256(Above(v, 0xC1), Below(v, 0xE0));
+      const __m256i lead3 = _mm256_and_si256(Above(v, 0xDF), Below(v, 0xF0));
+      const __m256i lead4 = _mm256_and_si256(Above(v, 0xEF), Below(v, 0xF5));
       // The second byte's range: E0 A0..BF, ED 80..9F, F0 90..BF, F4 80..8F.
-      const __m128i low_a0 = _mm_cmplt_epi8(v1, _mm_set1_epi8(static_cast<char>(0xA0)));
-      const __m128i low_90 = _mm_cmplt_epi8(v1, _mm_set1_epi8(static_cast<char>(0x90)));
-      const __m128i bad_second = _mm_or_si128(
-          _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE0))), low_a0),
-                       _mm_andnot_si128(low_a0, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xED))))),
-          _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xF0))), low_90),
-                       _mm_andnot_si128(low_90, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xF4))))));
-      const __m128i two = _mm_and_si128(lead2, cont1);
-      const __m128i first3 = _mm_andnot_si128(bad_second, _mm_and_si128(lead3, cont1));
-      const __m128i first4 = _mm_andnot_si128(bad_second, _mm_and_si128(lead4, cont1));
-      const __m128i three = _mm_and_si128(first3, cont2);
-      const __m128i second4 = _mm_and_si128(first4, cont2);
-      const unsigned c1 = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(two, _mm_or_si128(first3, first4))));
-      const unsigned c2 = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(three, second4)));
-      const unsigned four = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(second4, cont3)));
-      const unsigned covered = c1 << 1 | c2 << 2 | carried;
-      unsigned take = 16;
+      const __m256i low_a0 = Below(v1, 0xA0);
+      const __m256i low_90 = Below(v1, 0x90);
+      const __m256i bad_second =
+          _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(Eq(v, 0xE0), low_a0), _mm256_andnot_si256(low_a0, Eq(v, 0xED))),
+                          _mm256_or_si256(_mm256_and_si256(Eq(v, 0xF0), low_90), _mm256_andnot_si256(low_90, Eq(v, 0xF4))));
+      const __m256i two = _mm256_and_si256(lead2, cont1);
+      const __m256i first3 = _mm256_andnot_si256(bad_second, _mm256_and_si256(lead3, cont1));
+      const __m256i first4 = _mm256_andnot_si256(bad_second, _mm256_and_si256(lead4, cont1));
+      const __m256i three = _mm256_and_si256(first3, cont2);
+      const __m256i second4 = _mm256_and_si256(first4, cont2);
+      const uint64_t c1 = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(two, _mm256_or_si256(first3, first4))));
+      const uint64_t c2 = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(three, second4)));
+      const uint32_t four = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(second4, cont3)));
+      const uint64_t covered = c1 << 1 | c2 << 2 | carried;
+      unsigned take = 32;
       if (four != 0) take = static_cast<unsigned>(__builtin_ctz(four));
-      if (take == 16 && i + 32 > n) {
+      if (take == 32 && i + 64 > n) {
         // The last group: a part that runs on is left whole to the caller.
-        const unsigned cut = (c1 & 0x8000u) | (c2 & 0xC000u);
-        if (cut != 0) take = static_cast<unsigned>(__builtin_ctz(cut));
+        const uint64_t cut = (c1 & 0x80000000u) | (c2 & 0xC0000000u);
+        if (cut != 0) take = static_cast<unsigned>(__builtin_ctzll(cut));
       }
-      const unsigned keep = ~covered & ((1u << take) - 1);
+      const uint64_t keep = ~covered & ((uint64_t{1} << take) - 1);
       if (dst != nullptr) {
-        const __m128i alone = _mm_andnot_si128(_mm_or_si128(two, three), _mm_cmplt_epi8(v, _mm_setzero_si128()));
-        const __m256i b0 = _mm256_cvtepu8_epi16(v);
-        const __m256i b1 = _mm256_and_si256(_mm256_cvtepu8_epi16(v1), _mm256_set1_epi16(0x3F));
-        const __m256i b2 = _mm256_and_si256(_mm256_cvtepu8_epi16(v2), _mm256_set1_epi16(0x3F));
-        const __m256i u2 = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(b0, _mm256_set1_epi16(0x1F)), 6), b1);
-        const __m256i u3 = _mm256_or_si256(_mm256_slli_epi16(b0, 12), _mm256_or_si256(_mm256_slli_epi16(b1, 6), b2));
-        __m256i units = _mm256_blendv_epi8(b0, u2, _mm256_cvtepi8_epi16(two));
-        units = _mm256_blendv_epi8(units, u3, _mm256_cvtepi8_epi16(three));
-        units = _mm256_blendv_epi8(units, fffd, _mm256_cvtepi8_epi16(alone));
-        const unsigned lo = keep & 0xFF, hi = keep >> 8;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + out),
-                         _mm_shuffle_epi8(_mm256_castsi256_si128(units),
-                                          _mm_load_si128(reinterpret_cast<const __m128i*>(kCompress[lo].data()))));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + out + __builtin_popcount(lo)),
-                         _mm_shuffle_epi8(_mm256_extracti128_si256(units, 1),
-                                          _mm_load_si128(reinterpret_cast<const __m128i*>(kCompress[hi].data()))));
+        const __m256i alone = _mm256_andnot_si256(_mm256_or_si256(two, three), _mm256_cmpgt_epi8(_mm256_setzero_si256(), v));
+        size_t at = out;
+        at = LenientHalf(_mm256_castsi256_si128(v), _mm256_castsi256_si128(v1), _mm256_castsi256_si128(v2),
+                         _mm256_castsi256_si128(two), _mm256_castsi256_si128(three), _mm256_castsi256_si128(alone),
+                         static_cast<unsigned>(keep & 0xFFFF), dst, at);
+        LenientHalf(_mm256_extracti128_si256(v, 1), _mm256_extracti128_si256(v1, 1), _mm256_extracti128_si256(v2, 1),
+                    _mm256_extracti128_si256(two, 1), _mm256_extracti128_si256(three, 1),
+                    _mm256_extracti128_si256(alone, 1), static_cast<unsigned>(keep >> 16 & 0xFFFF), dst, at);
       }
-      out += static_cast<size_t>(__builtin_popcount(keep));
+      out += static_cast<size_t>(__builtin_popcountll(keep));
       i += take;
-      if (take < 16) break;
-      carried = covered >> 16;
+      if (take < 32) break;
+      carried = covered >> 32;
     }
     return i;
+  }
+  // Sixteen positions' units, those of `bits` packed to dst + at; returns at moved past them.
+  __attribute__((target("avx2"), always_inline)) static size_t LenientHalf(__m128i h, __m128i h1, __m128i h2, __m128i t2,
+                                                                      __m128i t3, __m128i a, unsigned bits,
+                                                                      char16_t* dst, size_t at) {
+    const __m256i fffd = _mm256_set1_epi16(static_cast<short>(kReplacement));
+    const __m256i low6 = _mm256_set1_epi16(0x3F);
+    const __m256i b0 = _mm256_cvtepu8_epi16(h);
+    const __m256i b1 = _mm256_and_si256(_mm256_cvtepu8_epi16(h1), low6);
+    const __m256i b2 = _mm256_and_si256(_mm256_cvtepu8_epi16(h2), low6);
+    const __m256i u2 = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(b0, _mm256_set1_epi16(0x1F)), 6), b1);
+    const __m256i u3 = _mm256_or_si256(_mm256_slli_epi16(b0, 12), _mm256_or_si256(_mm256_slli_epi16(b1, 6), b2));
+    __m256i units = _mm256_blendv_epi8(b0, u2, _mm256_cvtepi8_epi16(t2));
+    units = _mm256_blendv_epi8(units, u3, _mm256_cvtepi8_epi16(t3));
+    units = _mm256_blendv_epi8(units, fffd, _mm256_cvtepi8_epi16(a));
+    const unsigned lo = bits & 0xFF, hi = bits >> 8 & 0xFF;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + at),
+                     _mm_shuffle_epi8(_mm256_castsi256_si128(units),
+                                      _mm_load_si128(reinterpret_cast<const __m128i*>(kCompress[lo].data()))));
+    at += static_cast<size_t>(__builtin_popcount(lo));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + at),
+                     _mm_shuffle_epi8(_mm256_extracti128_si256(units, 1),
+                                      _mm_load_si128(reinterpret_cast<const __m128i*>(kCompress[hi].data()))));
+    return at + static_cast<size_t>(__builtin_popcount(hi));
+  }
+  __attribute__((target("avx2"), always_inline)) static __m256i Eq(__m256i x, unsigned b) {
+    return _mm256_cmpeq_epi8(x, _mm256_set1_epi8(static_cast<char>(b)));
+  }
+  // Signed compares: below(x, 0xC0) is true for 80..BF.
+  __attribute__((target("avx2"), always_inline)) static __m256i Below(__m256i x, unsigned b) {
+    return _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(b)), x);
+  }
+  __attribute__((target("avx2"), always_inline)) static __m256i Above(__m256i x, unsigned b) {
+    return _mm256_cmpgt_epi8(x, _mm256_set1_epi8(static_cast<char>(b)));
   }
   __attribute__((target("avx2"))) static size_t Ascii(const unsigned char* s, size_t n, char16_t* dst) {
     size_t i = 0;
