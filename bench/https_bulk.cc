@@ -6,6 +6,7 @@
 // decides the numbers. Rows give the median of the runs, interleaved. Target: ours within 1.1
 // times curl's time.
 //   bench_https_bulk [MiB, default 256] [runs, default 3]
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -46,15 +47,37 @@ int Transfer(bool own, bool tls13, const std::string& url, int action, const std
   return rc;
 }
 
+// CPU seconds (user, system) and context switches of this process or of its waited children.
+struct Usage {
+  double user = 0, system = 0, switches = 0;
+  static Usage Of(int who) {
+    rusage r{};
+    getrusage(who, &r);
+    return {r.ru_utime.tv_sec + r.ru_utime.tv_usec / 1e6, r.ru_stime.tv_sec + r.ru_stime.tv_usec / 1e6,
+            static_cast<double>(r.ru_nvcsw + r.ru_nivcsw)};
+  }
+  Usage operator-(const Usage& o) const { return {user - o.user, system - o.system, switches - o.switches}; }
+  Usage& operator+=(const Usage& o) {
+    user += o.user, system += o.system, switches += o.switches;
+    return *this;
+  }
+};
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-void Report(const char* name, const std::vector<double>& ours, const std::vector<double>& curl) {
+// Times, and per MiB the CPU milliseconds (user + system) and context switches summed over the
+// runs.
+void Report(const char* name, const std::vector<double>& ours, const std::vector<double>& curl,
+            const Usage& ours_use, const Usage& curl_use, double mib) {
   const double o = Median(ours), c = Median(curl);
-  std::printf("%-28s ours %7.0f ms   curl %7.0f ms   ratio %5.2f (target <= 1.10)\n", name, o * 1000, c * 1000,
-              c > 0 ? o / c : 0.0);
+  std::printf("%-28s ours %7.0f ms   curl %7.0f ms   ratio %5.2f (target <= 1.10)   per MiB: ours %.2f+%.2f ms CPU,"
+              " %.1f switches; curl %.2f+%.2f ms, %.1f\n",
+              name, o * 1000, c * 1000, c > 0 ? o / c : 0.0, ours_use.user * 1000 / mib, ours_use.system * 1000 / mib,
+              ours_use.switches / mib, curl_use.user * 1000 / mib, curl_use.system * 1000 / mib,
+              curl_use.switches / mib);
 }
 
 }  // namespace
@@ -96,39 +119,50 @@ int main(int argc, char** argv) {
   for (const bool tls13 : {true, false}) {
     const std::string version = tls13 ? "--tlsv1.3 " : "--tlsv1.2 --tls-max 1.2 ";
     std::vector<double> down_own, down_platform, down_curl, up_own, up_platform, up_curl;
+    // [download, upload][own, platform, curl]
+    Usage use[2][3];
     for (int run = 0; run < runs; ++run) {
       for (const bool own : {true, false}) {
+        const Usage before = Usage::Of(RUSAGE_SELF);
         const auto start = Clock::now();
         if (Transfer(own, tls13, base + "/big.bin", tw::kHttpActionGet, target, "") != 0 ||
             FileSize(target) != total) {
           return 1;
         }
         (own ? down_own : down_platform).push_back(SecondsSince(start));
+        use[0][own ? 0 : 1] += Usage::Of(RUSAGE_SELF) - before;
         std::filesystem::remove(target);
       }
+      Usage before = Usage::Of(RUSAGE_CHILDREN);
       const double cd = bench::TimeCurl(pki.Cert("root"), version + resolve + "-o " + target + " " + base + "/big.bin");
+      use[0][2] += Usage::Of(RUSAGE_CHILDREN) - before;
       if (cd > 0 && FileSize(target) == total) down_curl.push_back(cd);
       std::filesystem::remove(target);
 
       for (const bool own : {true, false}) {
+        before = Usage::Of(RUSAGE_SELF);
         const auto start = Clock::now();
         if (Transfer(own, tls13, base + "/up-ours.bin", tw::kHttpActionPut, "", source) != 0 ||
             FileSize(root + "/up-ours.bin") != total) {
           return 1;
         }
         (own ? up_own : up_platform).push_back(SecondsSince(start));
+        use[1][own ? 0 : 1] += Usage::Of(RUSAGE_SELF) - before;
         std::filesystem::remove(root + "/up-ours.bin");
       }
+      before = Usage::Of(RUSAGE_CHILDREN);
       const double cu = bench::TimeCurl(
           pki.Cert("root"), version + resolve + "-o /dev/null -T " + source + " " + base + "/up-curl.bin");
+      use[1][2] += Usage::Of(RUSAGE_CHILDREN) - before;
       if (cu > 0 && FileSize(root + "/up-curl.bin") == total) up_curl.push_back(cu);
       std::filesystem::remove(root + "/up-curl.bin");
     }
     const std::string v = tls13 ? "TLS 1.3" : "TLS 1.2";
-    Report((v + " download, own TLS").c_str(), down_own, down_curl);
-    Report((v + " download, platform").c_str(), down_platform, down_curl);
-    Report((v + " upload, own TLS").c_str(), up_own, up_curl);
-    Report((v + " upload, platform").c_str(), up_platform, up_curl);
+    const double all = static_cast<double>(mib) * runs;
+    Report((v + " download, own TLS").c_str(), down_own, down_curl, use[0][0], use[0][2], all);
+    Report((v + " download, platform").c_str(), down_platform, down_curl, use[0][1], use[0][2], all);
+    Report((v + " upload, own TLS").c_str(), up_own, up_curl, use[1][0], use[1][2], all);
+    Report((v + " upload, platform").c_str(), up_platform, up_curl, use[1][1], use[1][2], all);
   }
   return 0;
 }
