@@ -454,14 +454,23 @@ struct Avx2Blocks {
       }
       const uint64_t keep = ~covered & ((uint64_t{1} << take) - 1);
       if (dst != nullptr) {
+        // Widened in lane: the low unpack holds bytes 0-7 and 16-23, the high one 8-15 and 24-31.
         const __m256i alone = _mm256_andnot_si256(_mm256_or_si256(two, three), _mm256_cmpgt_epi8(_mm256_setzero_si256(), v));
+        const __m256i lo = LenientUnits(_mm256_unpacklo_epi8(v, _mm256_setzero_si256()),
+                                        _mm256_unpacklo_epi8(v1, _mm256_setzero_si256()),
+                                        _mm256_unpacklo_epi8(v2, _mm256_setzero_si256()),
+                                        _mm256_unpacklo_epi8(two, two), _mm256_unpacklo_epi8(three, three),
+                                        _mm256_unpacklo_epi8(alone, alone));
+        const __m256i hi = LenientUnits(_mm256_unpackhi_epi8(v, _mm256_setzero_si256()),
+                                        _mm256_unpackhi_epi8(v1, _mm256_setzero_si256()),
+                                        _mm256_unpackhi_epi8(v2, _mm256_setzero_si256()),
+                                        _mm256_unpackhi_epi8(two, two), _mm256_unpackhi_epi8(three, three),
+                                        _mm256_unpackhi_epi8(alone, alone));
         size_t at = out;
-        at = LenientHalf(_mm256_castsi256_si128(v), _mm256_castsi256_si128(v1), _mm256_castsi256_si128(v2),
-                         _mm256_castsi256_si128(two), _mm256_castsi256_si128(three), _mm256_castsi256_si128(alone),
-                         static_cast<unsigned>(keep & 0xFFFF), dst, at);
-        LenientHalf(_mm256_extracti128_si256(v, 1), _mm256_extracti128_si256(v1, 1), _mm256_extracti128_si256(v2, 1),
-                    _mm256_extracti128_si256(two, 1), _mm256_extracti128_si256(three, 1),
-                    _mm256_extracti128_si256(alone, 1), static_cast<unsigned>(keep >> 16 & 0xFFFF), dst, at);
+        at = StoreKept(_mm256_castsi256_si128(lo), static_cast<unsigned>(keep & 0xFF), dst, at);
+        at = StoreKept(_mm256_castsi256_si128(hi), static_cast<unsigned>(keep >> 8 & 0xFF), dst, at);
+        at = StoreKept(_mm256_extracti128_si256(lo, 1), static_cast<unsigned>(keep >> 16 & 0xFF), dst, at);
+        StoreKept(_mm256_extracti128_si256(hi, 1), static_cast<unsigned>(keep >> 24 & 0xFF), dst, at);
       }
       out += static_cast<size_t>(__builtin_popcountll(keep));
       i += take;
@@ -470,29 +479,25 @@ struct Avx2Blocks {
     }
     return i;
   }
-  // Sixteen positions' units, those of `bits` packed to dst + at; returns at moved past them.
-  __attribute__((target("avx2"), always_inline)) static size_t LenientHalf(__m128i h, __m128i h1, __m128i h2, __m128i t2,
-                                                                      __m128i t3, __m128i a, unsigned bits,
-                                                                      char16_t* dst, size_t at) {
-    const __m256i fffd = _mm256_set1_epi16(static_cast<short>(kReplacement));
+  // Each 16-bit lane's unit from its byte and the two after it (widened), by the lane masks.
+  __attribute__((target("avx2"), always_inline)) static __m256i LenientUnits(__m256i b0, __m256i b1, __m256i b2,
+                                                                          __m256i two, __m256i three,
+                                                                          __m256i alone) {
     const __m256i low6 = _mm256_set1_epi16(0x3F);
-    const __m256i b0 = _mm256_cvtepu8_epi16(h);
-    const __m256i b1 = _mm256_and_si256(_mm256_cvtepu8_epi16(h1), low6);
-    const __m256i b2 = _mm256_and_si256(_mm256_cvtepu8_epi16(h2), low6);
+    b1 = _mm256_and_si256(b1, low6);
+    b2 = _mm256_and_si256(b2, low6);
     const __m256i u2 = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(b0, _mm256_set1_epi16(0x1F)), 6), b1);
     const __m256i u3 = _mm256_or_si256(_mm256_slli_epi16(b0, 12), _mm256_or_si256(_mm256_slli_epi16(b1, 6), b2));
-    __m256i units = _mm256_blendv_epi8(b0, u2, _mm256_cvtepi8_epi16(t2));
-    units = _mm256_blendv_epi8(units, u3, _mm256_cvtepi8_epi16(t3));
-    units = _mm256_blendv_epi8(units, fffd, _mm256_cvtepi8_epi16(a));
-    const unsigned lo = bits & 0xFF, hi = bits >> 8 & 0xFF;
+    __m256i units = _mm256_blendv_epi8(b0, u2, two);
+    units = _mm256_blendv_epi8(units, u3, three);
+    return _mm256_blendv_epi8(units, _mm256_set1_epi16(static_cast<short>(kReplacement)), alone);
+  }
+  // The units of `bits` among eight, packed to dst + at; returns at moved past them.
+  __attribute__((target("avx2"), always_inline)) static size_t StoreKept(__m128i units, unsigned bits, char16_t* dst,
+                                                                      size_t at) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + at),
-                     _mm_shuffle_epi8(_mm256_castsi256_si128(units),
-                                      _mm_load_si128(reinterpret_cast<const __m128i*>(kCompress[lo].data()))));
-    at += static_cast<size_t>(__builtin_popcount(lo));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + at),
-                     _mm_shuffle_epi8(_mm256_extracti128_si256(units, 1),
-                                      _mm_load_si128(reinterpret_cast<const __m128i*>(kCompress[hi].data()))));
-    return at + static_cast<size_t>(__builtin_popcount(hi));
+                     _mm_shuffle_epi8(units, _mm_load_si128(reinterpret_cast<const __m128i*>(kCompress[bits].data()))));
+    return at + static_cast<size_t>(__builtin_popcount(bits));
   }
   __attribute__((target("avx2"), always_inline)) static __m256i Eq(__m256i x, unsigned b) {
     return _mm256_cmpeq_epi8(x, _mm256_set1_epi8(static_cast<char>(b)));
