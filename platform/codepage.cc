@@ -414,7 +414,7 @@ struct Avx2Blocks {
   // the next group only takes that group's first bytes out. The groups' addresses do not wait
   // for the bytes, so random bytes go at the speed of text. It stops before a four-byte
   // character (two units) and leaves it to the block code. s[0..n+3) is readable; dst, when
-  // given, has room for n + 16 units from dst + out. Returns the bytes taken; `out` counts the
+  // given, has room for n + 32 units from dst + out. Returns the bytes taken; `out` counts the
   // units.
   __attribute__((target("avx2"))) static size_t Lenient(const unsigned char* s, size_t n, char16_t* dst, size_t& out) {
     size_t i = 0;
