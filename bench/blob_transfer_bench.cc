@@ -8,7 +8,8 @@
 // uploads and downloads the file as well, timed by its own --time. A 64 MiB blob is also
 // downloaded to a file, into memory, and into memory followed by a read of BlobData and of
 // BlobDataB through the control's IDispatch, each in its own child; "--memory" runs these rows
-// alone.
+// alone. "--against-curl [MiB]" downloads a blob (default 256 MiB) to a new file with curl, the
+// host with its defaults and the control with no sink, interleaved.
 #include <openssl/evp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -252,10 +253,11 @@ void PrintSdk(const char* what, const SdkResult& r, int64_t size) {
 
 // The sample host's seconds for one method, from its "time Method S" line; -1 when it failed.
 double RunHost(const testsupport::AzuritePeer& azurite, const std::string& dir,
-               const std::string& method, const std::vector<std::string>& steps) {
+               const std::string& method, const std::vector<std::string>& steps,
+               const std::string& options = "--no-bar --events all") {
   std::string command = "TW_BENCH_KEY=" + testsupport::AzuritePeer::key() +
                         " TW_REGISTRY_FILE='" + dir + "/registry.txt' '" TW_COBALIN_HOST
-                        "' --no-bar --events all --time=" + method +
+                        "' " + options + " --time=" + method +
                         " UseSSL=false Account=" + testsupport::AzuritePeer::account() +
                         " AccessKey=@env:TW_BENCH_KEY 'Config(Endpoint=" +
                         azurite.endpoint_suffix() + ")' Container=" + kContainer;
@@ -332,11 +334,79 @@ int RunMemoryRows(const testsupport::AzuritePeer& azurite, const std::string& di
   return failures;
 }
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? -1 : v[v.size() / 2];
+}
+
+// One blob downloaded to a new file, three interleaved runs: curl through a read link, the sample
+// host with its defaults (its sink connected for the notes it keeps, no event printed), and the
+// control with no sink connected.
+int RunAgainstCurl(const testsupport::AzuritePeer& azurite, const std::string& dir, int64_t size) {
+  const std::string source = dir + "/curl_source.bin";
+  if (!WriteRandomFile(source, size)) return 1;
+  const ChildResult up = RunInChild(azurite, [&](tw::BlobClient& c) {
+    c.SetCallerLocalFile(source.c_str());
+    return c.CreateBlob("curl.bin", 0, 0);
+  });
+  tw::BlobClient c;
+  c.Initialize();
+  c.set_use_ssl(false);
+  c.account().SetText(testsupport::AzuritePeer::account().c_str());
+  c.access_key().SetText(testsupport::AzuritePeer::key().c_str());
+  c.SetEndpoint(azurite.endpoint_suffix().c_str());
+  c.container().SetText(kContainer);
+  tw::ByteString link;
+  if (up.rc != 0 || c.GetLink("curl.bin", "r", "", "2099-01-01T00:00:00Z", &link) != 0) return 1;
+  const std::string target = dir + "/curl_down.bin";
+  const std::string host = testsupport::AzuritePeer::account() + ".blob.localhost:" + std::to_string(azurite.port());
+  const std::string curl = "curl -sS -f -o '" + target + "' --resolve " + host + ":127.0.0.1 '" + link.c_str() + "'";
+  std::vector<double> curl_ms, host_ms, none_ms;
+  const std::string source_sha = FileSha256(source);
+  int failures = 0;
+  for (int run = 0; run < 3; ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    failures += std::system(curl.c_str()) != 0;
+    curl_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    failures += FileSha256(target) != source_sha;
+    std::filesystem::remove(target);
+    host_ms.push_back(1000.0 * RunHost(azurite, dir, "GetBlob", {"LocalFile=" + target, "GetBlob(curl.bin)"}, ""));
+    failures += FileSha256(target) != source_sha;
+    std::filesystem::remove(target);
+    const ChildResult none = RunInChild(
+        azurite,
+        [&](tw::BlobClient& client) {
+          client.SetCallerLocalFile(target.c_str());
+          return client.GetBlob("curl.bin");
+        },
+        true);
+    none_ms.push_back(none.rc == 0 ? none.ms : -1);
+    failures += none.rc != 0 || FileSha256(target) != source_sha;
+    std::filesystem::remove(target);
+  }
+  RunInChild(azurite, [](tw::BlobClient& client) { return client.DeleteBlob("curl.bin", 0); });
+  std::filesystem::remove(source);
+  const double base = Median(curl_ms);
+  std::printf("%lld MiB blob to a new file over HTTP, median of 3 interleaved runs (ms)\n",
+              static_cast<long long>(size >> 20));
+  std::printf("  curl                       %7.0f\n", base);
+  std::printf("  host, defaults             %7.0f  ratio %5.2f (target <= 1.3)\n", Median(host_ms),
+              Median(host_ms) / base);
+  std::printf("  control, no sink connected %7.0f  ratio %5.2f (target <= 1.1)\n", Median(none_ms),
+              Median(none_ms) / base);
+  return failures;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool against_curl = argc > 1 && std::strcmp(argv[1], "--against-curl") == 0;
+  if (against_curl) {
+    --argc;
+    ++argv;
+  }
   const bool memory_only = argc > 1 && std::strcmp(argv[1], "--memory") == 0;
-  const int64_t mib = argc > 1 && !memory_only ? std::atoll(argv[1]) : 1024;
+  const int64_t mib = argc > 1 && !memory_only ? std::atoll(argv[1]) : against_curl ? 256 : 1024;
   if (mib <= 0) {
     std::fprintf(stderr, "usage: %s [MiB | --memory]\n", argv[0]);
     return 2;
@@ -353,6 +423,11 @@ int main(int argc, char** argv) {
   }
   const std::string dir = testsupport::MakeTempDir();
   if (!RunSdk(azurite, {"container", kContainer}).ok) return 1;
+  if (against_curl) {
+    const int failed = RunAgainstCurl(azurite, dir, size);
+    std::filesystem::remove_all(dir);
+    return failed == 0 ? 0 : 1;
+  }
   if (memory_only) {
     const int failed = RunMemoryRows(azurite, dir);
     std::filesystem::remove_all(dir);

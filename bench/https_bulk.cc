@@ -1,9 +1,12 @@
 // HTTPS bulk transfers through nginx on loopback: HttpClient on the own TLS engine and on the
-// platform path against curl (OpenSSL) in the same run, 1 GiB downloaded to a file and uploaded
-// (PUT) from a file. nginx serves the test PKI's RSA leaf over TLS 1.3 with
-// TLS_AES_128_GCM_SHA256 only, so every client runs the same suite. Files live on /dev/shm so
-// that no disk decides the numbers. Target: ours at least 90% of curl's throughput.
-//   bench_https_bulk [MiB, default 1024] [runs, default 2]
+// platform path against curl (OpenSSL) in the same run, a file downloaded to a file and uploaded
+// (PUT) from a file, at TLS 1.3 and at TLS 1.2. nginx offers one suite per version
+// (TLS_AES_128_GCM_SHA256, ECDHE-RSA-AES128-GCM-SHA256) and every client is held to the version
+// of the row, so all run the same protocol and suite. Files live on /dev/shm so that no disk
+// decides the numbers. Rows give the median of the runs, interleaved. Target: ours within 1.1
+// times curl's time.
+//   bench_https_bulk [MiB, default 256] [runs, default 3]
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "bench/bench_support.h"
 #include "http/http_client.h"
@@ -23,14 +27,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using bench::FileSize;
-using bench::Rate;
 using bench::SecondsSince;
 using bench::WriteBig;
 
-int Transfer(bool own, const std::string& url, int action, const std::string& local, const std::string& attached) {
+// SSLEnabledProtocols of the client side of one version.
+const char* ProtocolsOf(bool tls13) { return tls13 ? "SSLEnabledProtocols=12288" : "SSLEnabledProtocols=3072"; }
+
+int Transfer(bool own, bool tls13, const std::string& url, int action, const std::string& local,
+             const std::string& attached) {
   tw::HttpClient c;
   c.SetTimeout(300, true);
   int rc = c.ConfigText(own ? "UseInternalSecurityAPI=true" : "UseInternalSecurityAPI=false", nullptr);
+  if (rc == 0) rc = c.ConfigText(ProtocolsOf(tls13), nullptr);
   if (rc == 0) rc = c.SetUrl(url.c_str(), false);
   if (rc == 0 && !local.empty()) rc = c.SetLocalFile(local.c_str());
   if (rc == 0 && !attached.empty()) rc = c.SetAttachedFile(attached.c_str());
@@ -39,16 +47,44 @@ int Transfer(bool own, const std::string& url, int action, const std::string& lo
   return rc;
 }
 
-void Report(const char* name, double ours, double curl) {
-  std::printf("%-20s ours %8.1f MB/s   curl %8.1f MB/s   ratio %5.2f (target >= 0.90)\n", name, ours, curl,
-              curl > 0 ? ours / curl : 0.0);
+// CPU seconds (user, system) and context switches of this process or of its waited children.
+struct Usage {
+  double user = 0, system = 0, switches = 0;
+  static Usage Of(int who) {
+    rusage r{};
+    getrusage(who, &r);
+    return {r.ru_utime.tv_sec + r.ru_utime.tv_usec / 1e6, r.ru_stime.tv_sec + r.ru_stime.tv_usec / 1e6,
+            static_cast<double>(r.ru_nvcsw + r.ru_nivcsw)};
+  }
+  Usage operator-(const Usage& o) const { return {user - o.user, system - o.system, switches - o.switches}; }
+  Usage& operator+=(const Usage& o) {
+    user += o.user, system += o.system, switches += o.switches;
+    return *this;
+  }
+};
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Times, and per MiB the CPU milliseconds (user + system) and context switches summed over the
+// runs.
+void Report(const char* name, const std::vector<double>& ours, const std::vector<double>& curl,
+            const Usage& ours_use, const Usage& curl_use, double mib) {
+  const double o = Median(ours), c = Median(curl);
+  std::printf("%-28s ours %7.0f ms   curl %7.0f ms   ratio %5.2f (target <= 1.10)   per MiB: ours %.2f+%.2f ms CPU,"
+              " %.1f switches; curl %.2f+%.2f ms, %.1f\n",
+              name, o * 1000, c * 1000, c > 0 ? o / c : 0.0, ours_use.user * 1000 / mib, ours_use.system * 1000 / mib,
+              ours_use.switches / mib, curl_use.user * 1000 / mib, curl_use.system * 1000 / mib,
+              curl_use.switches / mib);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
-  const int runs = argc > 2 ? std::atoi(argv[2]) : 2;
+  const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
+  const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
   const uint64_t total = mib * 1024 * 1024;
   if (!testsupport::NginxPeer::Installed() || !testsupport::HaveProgram("curl")) {
     std::printf("nginx or curl not installed: nothing measured\n");
@@ -66,6 +102,7 @@ int main(int argc, char** argv) {
   nginx.EnableTls();
   nginx.AddHttpConfig("client_body_buffer_size 1m;");
   nginx.AddServerConfig("ssl_conf_command Ciphersuites TLS_AES_128_GCM_SHA256;");
+  nginx.AddServerConfig("ssl_ciphers ECDHE-RSA-AES128-GCM-SHA256;");
   if (!nginx.Start()) {
     std::fprintf(stderr, "%s\n", nginx.error().c_str());
     return 1;
@@ -76,42 +113,56 @@ int main(int argc, char** argv) {
   const std::string base = nginx.https_url();
   const std::string resolve = "--resolve localhost:" + std::to_string(nginx.tls_port()) + ":127.0.0.1 ";
   const std::string target = nginx.dir() + "/down.bin";
-  std::printf("HTTPS through nginx over loopback, %llu MiB, best of %d runs\n", static_cast<unsigned long long>(mib),
-              runs);
+  std::printf("HTTPS through nginx over loopback, %llu MiB, median of %d interleaved runs\n",
+              static_cast<unsigned long long>(mib), runs);
 
-  double down_ours = 0, down_platform = 0, down_curl = 0, up_ours = 0, up_platform = 0, up_curl = 0;
-  for (int run = 0; run < runs; ++run) {
-    for (const bool own : {true, false}) {
-      const auto start = Clock::now();
-      if (Transfer(own, base + "/big.bin", tw::kHttpActionGet, target, "") != 0 || FileSize(target) != total) {
-        return 1;
+  for (const bool tls13 : {true, false}) {
+    const std::string version = tls13 ? "--tlsv1.3 " : "--tlsv1.2 --tls-max 1.2 ";
+    std::vector<double> down_own, down_platform, down_curl, up_own, up_platform, up_curl;
+    // [download, upload][own, platform, curl]
+    Usage use[2][3];
+    for (int run = 0; run < runs; ++run) {
+      for (const bool own : {true, false}) {
+        const Usage before = Usage::Of(RUSAGE_SELF);
+        const auto start = Clock::now();
+        if (Transfer(own, tls13, base + "/big.bin", tw::kHttpActionGet, target, "") != 0 ||
+            FileSize(target) != total) {
+          return 1;
+        }
+        (own ? down_own : down_platform).push_back(SecondsSince(start));
+        use[0][own ? 0 : 1] += Usage::Of(RUSAGE_SELF) - before;
+        std::filesystem::remove(target);
       }
-      double& best = own ? down_ours : down_platform;
-      best = std::max(best, Rate(total, SecondsSince(start)));
+      Usage before = Usage::Of(RUSAGE_CHILDREN);
+      const double cd = bench::TimeCurl(pki.Cert("root"), version + resolve + "-o " + target + " " + base + "/big.bin");
+      use[0][2] += Usage::Of(RUSAGE_CHILDREN) - before;
+      if (cd > 0 && FileSize(target) == total) down_curl.push_back(cd);
       std::filesystem::remove(target);
-    }
-    const double cd = bench::TimeCurl(pki.Cert("root"), resolve + "-o " + target + " " + base + "/big.bin");
-    if (cd > 0 && FileSize(target) == total) down_curl = std::max(down_curl, Rate(total, cd));
-    std::filesystem::remove(target);
 
-    for (const bool own : {true, false}) {
-      const auto start = Clock::now();
-      if (Transfer(own, base + "/up-ours.bin", tw::kHttpActionPut, "", source) != 0 ||
-          FileSize(root + "/up-ours.bin") != total) {
-        return 1;
+      for (const bool own : {true, false}) {
+        before = Usage::Of(RUSAGE_SELF);
+        const auto start = Clock::now();
+        if (Transfer(own, tls13, base + "/up-ours.bin", tw::kHttpActionPut, "", source) != 0 ||
+            FileSize(root + "/up-ours.bin") != total) {
+          return 1;
+        }
+        (own ? up_own : up_platform).push_back(SecondsSince(start));
+        use[1][own ? 0 : 1] += Usage::Of(RUSAGE_SELF) - before;
+        std::filesystem::remove(root + "/up-ours.bin");
       }
-      double& best = own ? up_ours : up_platform;
-      best = std::max(best, Rate(total, SecondsSince(start)));
-      std::filesystem::remove(root + "/up-ours.bin");
+      before = Usage::Of(RUSAGE_CHILDREN);
+      const double cu = bench::TimeCurl(
+          pki.Cert("root"), version + resolve + "-o /dev/null -T " + source + " " + base + "/up-curl.bin");
+      use[1][2] += Usage::Of(RUSAGE_CHILDREN) - before;
+      if (cu > 0 && FileSize(root + "/up-curl.bin") == total) up_curl.push_back(cu);
+      std::filesystem::remove(root + "/up-curl.bin");
     }
-    const double cu =
-        bench::TimeCurl(pki.Cert("root"), resolve + "-o /dev/null -T " + source + " " + base + "/up-curl.bin");
-    if (cu > 0 && FileSize(root + "/up-curl.bin") == total) up_curl = std::max(up_curl, Rate(total, cu));
-    std::filesystem::remove(root + "/up-curl.bin");
+    const std::string v = tls13 ? "TLS 1.3" : "TLS 1.2";
+    const double all = static_cast<double>(mib) * runs;
+    Report((v + " download, own TLS").c_str(), down_own, down_curl, use[0][0], use[0][2], all);
+    Report((v + " download, platform").c_str(), down_platform, down_curl, use[0][1], use[0][2], all);
+    Report((v + " upload, own TLS").c_str(), up_own, up_curl, use[1][0], use[1][2], all);
+    Report((v + " upload, platform").c_str(), up_platform, up_curl, use[1][1], use[1][2], all);
   }
-  Report("download, own TLS", down_ours, down_curl);
-  Report("download, platform", down_platform, down_curl);
-  Report("upload, own TLS", up_ours, up_curl);
-  Report("upload, platform", up_platform, up_curl);
   return 0;
 }

@@ -8,6 +8,11 @@
 // ticket (openssl s_server), where nothing the server sends acknowledges the client's Finished:
 // the control against one curl process making the same requests.
 //   bench_small_upload_bench [count [bytes]]
+//   bench_small_upload_bench --new-connections [count]: only the rows of requests on new
+//     connections to an openssl server, TLS 1.3 and TLS 1.2, curl held to the same version.
+//   bench_small_upload_bench --processes [count]: count sample-host processes (default 20), each
+//     one GetBlobInfo over HTTPS, on each TLS path, against as many curl processes each making
+//     one HEAD request; three interleaved runs, medians.
 //   bench_small_upload_bench --sweep [count]: milliseconds per upload for sizes from 1 KiB to 1 MiB
 //     on each path, KeepAlive off and on, the median of three runs of count uploads (default 20):
 //     the cost grows with the bytes, without a step where a write leaves a small tail behind.
@@ -17,6 +22,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "blob/blob_client.h"
 #include "control/control_object.h"
@@ -120,10 +127,10 @@ double CurlMillis(const testsupport::AzuritePeer& azurite, bool tls, int count, 
 }
 
 // Milliseconds for `count` GETs, each on a new connection, from one HTTP client, or -1.
-double NewConnectionMillis(int port, bool own_engine, int count) {
+double NewConnectionMillis(int port, bool own_engine, int count, bool tls13) {
   tw::HttpClient c;
   c.ConfigText(own_engine ? "UseInternalSecurityAPI=true" : "UseInternalSecurityAPI=false", nullptr);
-  c.ConfigText("SSLEnabledProtocols=12288", nullptr);  // TLS 1.3
+  c.ConfigText(tls13 ? "SSLEnabledProtocols=12288" : "SSLEnabledProtocols=3072", nullptr);
   c.ConfigText("KeepAlive=false", nullptr);
   c.SetTimeout(10, true);
   c.SetUrl(("https://localhost:" + std::to_string(port) + "/").c_str(), false);
@@ -137,12 +144,13 @@ double NewConnectionMillis(int port, bool own_engine, int count) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-double CurlNewConnectionMillis(int port, int count) {
+double CurlNewConnectionMillis(int port, int count, bool tls13) {
   const std::string dir = testsupport::MakeTempDir();
   std::ofstream config(dir + "/curl.cfg");
   for (int i = 0; i < count; ++i) config << "url = \"https://localhost:" << port << "/\"\n";
   config.close();
-  const std::string command = "curl -sS -f --tlsv1.3 -o /dev/null -H 'Connection: close' --cacert " +
+  const std::string command = std::string("curl -sS -f ") + (tls13 ? "--tlsv1.3" : "--tlsv1.2 --tls-max 1.2") +
+                              " -o /dev/null -H 'Connection: close' --cacert " +
                               testsupport::TestPki::Get().Cert("root") + " -K " + dir + "/curl.cfg";
   int status = -1;
   const auto start = std::chrono::steady_clock::now();
@@ -150,6 +158,79 @@ double CurlNewConnectionMillis(int port, int count) {
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   testsupport::RemoveTempDir(dir);
   return status == 0 ? ms : -1;
+}
+
+// Milliseconds for `count` sample-host processes, each asking for one blob's properties over
+// HTTPS (the way a script calls the host per file), or -1.
+double HostProcessesMillis(const testsupport::AzuritePeer& azurite, bool own_engine, int count,
+                           const std::string& dir) {
+  const std::string command =
+      "TW_BENCH_KEY=" + testsupport::AzuritePeer::key() + " TW_REGISTRY_FILE='" + dir +
+      "/registry.txt' '" TW_COBALIN_HOST "' --no-bar UseSSL=true Account=" +
+      testsupport::AzuritePeer::account() + " AccessKey=@env:TW_BENCH_KEY 'Config(Endpoint=" +
+      azurite.endpoint_suffix() + ")' 'Config(UseInternalSecurityAPI=" + (own_engine ? "true" : "false") +
+      ")' Container=" + kContainer + " 'GetBlobInfo(probe)' > /dev/null";
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    if (std::system(command.c_str()) != 0) {
+      std::fprintf(stderr, "host process failed: %s\n", command.c_str());
+      return -1;
+    }
+  }
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Milliseconds for `count` curl processes, each one HEAD of the same blob through a link.
+double CurlProcessesMillis(const testsupport::AzuritePeer& azurite, int count, const std::string& link) {
+  const std::string host = testsupport::AzuritePeer::account() + ".blob.localhost:" + std::to_string(azurite.port());
+  const std::string command = "curl -sS -f -I -o /dev/null --resolve " + host + ":127.0.0.1 --cacert " +
+                              testsupport::TestPki::Get().Cert("root") + " '" + link + "'";
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    if (std::system(command.c_str()) != 0) return -1;
+  }
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+int OneRequestProcesses(const testsupport::AzuritePeer& secure, int count) {
+  win::ComPtr<win::IDispatch> control;
+  tw::ControlObject::Create(nullptr, win::IID_IDispatch, control.PutVoid());
+  if (control.Get() == nullptr) return 1;
+  tw::BlobClient& c = static_cast<tw::ControlObject*>(static_cast<tw::ICobalin*>(control.Get()))->client();
+  c.set_use_ssl(true);
+  c.ConfigText(("Endpoint=" + secure.endpoint_suffix()).c_str(), nullptr);
+  c.account().SetText(testsupport::AzuritePeer::account().c_str());
+  c.access_key().SetText(testsupport::AzuritePeer::key().c_str());
+  c.container().SetText(kContainer);
+  c.SetCallerLocalFile("");
+  c.blob_data().Set("probe", 5);
+  tw::ByteString link;
+  if (c.CreateBlob("probe", 0, 0) != 0 || c.GetLink("probe", "r", "", "2099-01-01T00:00:00Z", &link) != 0) {
+    std::fprintf(stderr, "probe blob: %s\n", c.error_text().c_str());
+    return 1;
+  }
+  const std::string dir = testsupport::MakeTempDir();
+  std::vector<double> own, platform, curl;
+  for (int run = 0; run < 3; ++run) {
+    own.push_back(HostProcessesMillis(secure, true, count, dir));
+    curl.push_back(CurlProcessesMillis(secure, count, link.c_str()));
+    platform.push_back(HostProcessesMillis(secure, false, count, dir));
+  }
+  testsupport::RemoveTempDir(dir);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[1];
+  };
+  const double c_ms = median(curl) / count;
+  std::printf("%d processes, one GetBlobInfo / HEAD each over HTTPS, ms a process (median of 3 runs)\n", count);
+  int failures = 0;
+  for (const auto& [name, runs] : {std::pair<const char*, std::vector<double>*>{"own TLS", &own},
+                                   {"platform TLS", &platform}}) {
+    const double ms = median(*runs) / count;
+    failures += *std::min_element(runs->begin(), runs->end()) < 0;
+    std::printf("  %-13s host %7.2f  curl %7.2f  ratio %5.2f (target <= 1.2)\n", name, ms, c_ms, ms / c_ms);
+  }
+  return failures == 0 ? 0 : 1;
 }
 
 const Path kPaths[] = {{"http", false, false}, {"https, own TLS", true, true}, {"https, platform TLS", true, false}};
@@ -187,11 +268,13 @@ int Sweep(const testsupport::AzuritePeer& plain, const testsupport::AzuritePeer&
 
 int main(int argc, char** argv) {
   const bool sweep = argc > 1 && std::string(argv[1]) == "--sweep";
-  if (sweep) {
+  const bool processes = argc > 1 && std::string(argv[1]) == "--processes";
+  const bool connections = argc > 1 && std::string(argv[1]) == "--new-connections";
+  if (sweep || processes || connections) {
     --argc;
     ++argv;
   }
-  const int count = argc > 1 ? std::atoi(argv[1]) : sweep ? 20 : 100;
+  const int count = argc > 1 ? std::atoi(argv[1]) : sweep || processes ? 20 : 100;
   const int bytes = argc > 2 ? std::atoi(argv[2]) : 1024;
   if (count <= 0 || bytes <= 0) {
     std::fprintf(stderr, "usage: %s [count [bytes]]\n", argv[0]);
@@ -221,11 +304,13 @@ int main(int argc, char** argv) {
     if (status != 0) return 1;
   }
   if (sweep) return Sweep(plain, secure, count);
+  if (processes) return OneRequestProcesses(secure, count);
 
   int failures = 0;
   std::printf("%d uploads of %d bytes in one control / in one SDK process (ms; ratio = ours / SDK)\n",
               count, bytes);
   for (const Path& path : kPaths) {
+    if (connections) break;
     const testsupport::AzuritePeer& peer = path.tls ? secure : plain;
     const double sdk = SdkMillis(peer, count, bytes);
     if (!path.tls || path.own_engine) {
@@ -247,21 +332,37 @@ int main(int argc, char** argv) {
     }
   }
 
-  testsupport::OpenSslServerPeer::Options options;
-  options.version = "-tls1_3";
-  options.extra = {"-num_tickets", "0"};
-  testsupport::OpenSslServerPeer server(options);
-  if (!server.Start()) {
-    std::printf("  TLS 1.3 without tickets: skipped (%s)\n", server.error().c_str());
-    return failures == 0 ? 0 : 1;
-  }
-  const double curl = CurlNewConnectionMillis(server.port(), count);
-  std::printf("%d requests, each on a new connection, to a TLS 1.3 server without tickets (ms)\n", count);
-  for (const bool own : {true, false}) {
-    const double ours = NewConnectionMillis(server.port(), own, count);
-    failures += ours < 0 || curl < 0;
-    std::printf("  %-20s control %8.1f  curl %8.1f  ratio %5.2f\n", own ? "own TLS" : "platform TLS", ours, curl,
-                ours > 0 && curl > 0 ? ours / curl : -1);
+  // Medians of three interleaved runs, each version on a server of that version alone.
+  for (const bool tls13 : {true, false}) {
+    testsupport::OpenSslServerPeer::Options options;
+    options.version = tls13 ? "-tls1_3" : "-tls1_2";
+    // No resumption at either version: every connection pays a full handshake.
+    options.extra = tls13 ? std::vector<std::string>{"-num_tickets", "0"}
+                          : std::vector<std::string>{"-no_ticket", "-no_cache"};
+    testsupport::OpenSslServerPeer server(options);
+    if (!server.Start()) {
+      std::printf("  TLS %s without tickets: skipped (%s)\n", tls13 ? "1.3" : "1.2", server.error().c_str());
+      continue;
+    }
+    std::vector<double> curl, own, platform;
+    for (int run = 0; run < 3; ++run) {
+      curl.push_back(CurlNewConnectionMillis(server.port(), count, tls13));
+      own.push_back(NewConnectionMillis(server.port(), true, count, tls13));
+      platform.push_back(NewConnectionMillis(server.port(), false, count, tls13));
+    }
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[1];
+    };
+    std::printf("%d requests, each on a new connection, TLS %s server without tickets (ms, median of 3)\n", count,
+                tls13 ? "1.3" : "1.2");
+    for (const bool own_engine : {true, false}) {
+      const std::vector<double>& runs = own_engine ? own : platform;
+      const double ours = median(runs), c = median(curl);
+      failures += *std::min_element(runs.begin(), runs.end()) < 0 || c < 0;
+      std::printf("  %-20s control %8.1f  curl %8.1f  ratio %5.2f (target <= 1.0)\n",
+                  own_engine ? "own TLS" : "platform TLS", ours, c, ours > 0 && c > 0 ? ours / c : -1);
+    }
   }
   return failures == 0 ? 0 : 1;
 }

@@ -1,5 +1,7 @@
 #include "foundation/text_conversion.h"
 
+#include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/codepage.h"
@@ -138,18 +140,27 @@ long EncodeUtf8(const uint8_t* s, size_t n, uint8_t* out) {
   return static_cast<long>(pos);
 }
 
-int Base64Value(int c, bool url_safe) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (url_safe) {
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-  } else {
-    if (c == '+') return 62;
-    if (c == '/') return 63;
+// Each byte's value in the standard or the URL-safe alphabet, -1 outside it: certificates are
+// decoded from PEM several times a handshake.
+constexpr std::array<int8_t, 256> MakeBase64Values(bool url_safe) {
+  std::array<int8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    int v = -1;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    if (c >= '0' && c <= '9') v = c - '0' + 52;
+    if (c == (url_safe ? '-' : '+')) v = 62;
+    if (c == (url_safe ? '_' : '/')) v = 63;
+    t[static_cast<size_t>(c)] = static_cast<int8_t>(v);
   }
-  return -1;
+  return t;
+}
+constexpr std::array<int8_t, 256> kBase64StdValues = MakeBase64Values(false);
+constexpr std::array<int8_t, 256> kBase64UrlValues = MakeBase64Values(true);
+
+inline int Base64Value(int c, bool url_safe) {
+  if (c < 0 || c > 255) return -1;
+  return (url_safe ? kBase64UrlValues : kBase64StdValues)[static_cast<size_t>(c)];
 }
 
 // Shift-JIS double-byte code to the two JIS X 0208 bytes.
@@ -443,7 +454,19 @@ int DecodeBase64(ByteString& s, bool url_safe, bool strict, bool skip_whitespace
   uint32_t acc = 0;
   int have = 0;  // characters in the current group
   int i = 0;
+  const std::array<int8_t, 256>& values = url_safe ? kBase64UrlValues : kBase64StdValues;
   for (; i < n; ++i) {
+    // Whole groups of four alphabet characters at once (the body of a line).
+    while (have == 0 && i + 4 <= n) {
+      const int a = values[in[i]], b = values[in[i + 1]], c = values[in[i + 2]], d = values[in[i + 3]];
+      if ((a | b | c | d) < 0) break;
+      const uint32_t group = static_cast<uint32_t>(a << 18 | b << 12 | c << 6 | d);
+      out[pos++] = static_cast<uint8_t>(group >> 16);
+      out[pos++] = static_cast<uint8_t>(group >> 8);
+      out[pos++] = static_cast<uint8_t>(group);
+      i += 4;
+    }
+    if (i >= n) break;
     int c = in[i];
     if (c == '=') break;
     if (skip_whitespace && IsPemWhitespace(c)) continue;

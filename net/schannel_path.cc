@@ -538,7 +538,8 @@ int TlsClient::SchannelComplete() {
   win::SecPkgContext_StreamSizes sizes{};
   win::SECURITY_STATUS status =
       t->QueryContextAttributesA(&context_handle_, win::SECPKG_ATTR_STREAM_SIZES, &sizes);
-  const int buffer_size = static_cast<int>(sizes.cbHeader + sizes.cbMaximumMessage + sizes.cbTrailer);
+  // Room for a batch of records encrypted side by side, sent from where they were made.
+  const int buffer_size = static_cast<int>(sizes.cbHeader + sizes.cbMaximumMessage + sizes.cbTrailer) + kTlsSendBatch;
   if (status == win::SEC_E_OK && encrypt_buffer_.length() < buffer_size &&
       encrypt_buffer_.Resize(buffer_size) != kOk) {
     status = win::SEC_E_INTERNAL_ERROR;
@@ -747,9 +748,13 @@ int TlsClient::SchannelEncryptAndSend(const void* bytes, int n, bool flag) {
   int rc = last_flight_held_ ? kOk : SchannelSendPending(nullptr, 0, flag);
   if (rc != kOk || n <= 0) return rc;
   const auto* p = static_cast<const uint8_t*>(bytes);
+  // With nothing queued, the records of a batch are made one behind the other and sent from
+  // there; only what the socket does not take is copied to pending output.
+  const bool direct = !last_flight_held_ && pending_output_.empty();
+  int filled = 0;
   while (sent_count_ < n) {
     const uint32_t chunk = std::min<uint32_t>(max_message_, static_cast<uint32_t>(n - sent_count_));
-    uint8_t* base = encrypt_buffer_.bytes();
+    uint8_t* base = encrypt_buffer_.bytes() + filled;
     std::memcpy(base + header_size_, p + sent_count_, chunk);
     win::SecBuffer buffers[4] = {{header_size_, win::SECBUFFER_STREAM_HEADER, base},
                                  {chunk, win::SECBUFFER_DATA, base + header_size_},
@@ -764,10 +769,28 @@ int TlsClient::SchannelEncryptAndSend(const void* bytes, int n, bool flag) {
     }
     RecordTraffic(true, p + sent_count_, static_cast<int>(chunk));
     const uint64_t total = static_cast<uint64_t>(buffers[0].cbBuffer) + buffers[1].cbBuffer + buffers[2].cbBuffer;
-    if (total > static_cast<uint64_t>(encrypt_buffer_.length())) return SetErrorCodeText(kErrEncrypt, "error encrypting data.");
+    if (filled + total > static_cast<uint64_t>(encrypt_buffer_.length())) {
+      return SetErrorCodeText(kErrEncrypt, "error encrypting data.");
+    }
     // The chunk is committed once encrypted: bytes the socket did not take wait in pending
     // output, so the caller must count them as sent or it would send them twice.
     sent_count_ += static_cast<int>(chunk);
+    if (direct) {
+      filled += static_cast<int>(total);
+      if (sent_count_ < n && filled < kTlsSendBatch) continue;
+      int taken = 0;
+      rc = SendBytes(encrypt_buffer_.data(), filled, &taken);
+      if (rc == win::WSAEWOULDBLOCK && taken < filled) {
+        if (pending_output_.Append(encrypt_buffer_.bytes() + taken, filled - taken) != kOk) {
+          return SetErrorCodeText(kErrOutOfMemory, kTextOutOfMemory);
+        }
+        return win::WSAEWOULDBLOCK;
+      }
+      if (rc != kOk && rc != win::WSAEWOULDBLOCK) return rc;
+      rc = kOk;
+      filled = 0;
+      continue;
+    }
     // The records of one write leave in one send (a small record sent alone behind another
     // would wait for the peer's delayed acknowledgement), a few full records at a time.
     if (pending_output_.Append(base, static_cast<int>(total)) != kOk) {

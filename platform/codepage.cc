@@ -407,6 +407,108 @@ struct Avx2Blocks {
     }
     return i;
   }
+  // Any bytes under the lenient rule, 32 at a time, as Latin() decodes text: each ill-formed
+  // maximal part becomes one U+FFFD, as the lead decoder makes it. A lead whose next byte fits
+  // starts a part of two or more bytes whether it completes or not, and continuation bytes are
+  // never leads, so each byte's fate is known from its neighbours alone; a part that runs into
+  // the next group only takes that group's first bytes out. The groups' addresses do not wait
+  // for the bytes, so random bytes go at the speed of text. It stops before a four-byte
+  // character (two units) and leaves it to the block code. s[0..n+3) is readable; dst, when
+  // given, has room for n + 32 units from dst + out. Returns the bytes taken; `out` counts the
+  // units.
+  __attribute__((target("avx2"))) static size_t Lenient(const unsigned char* s, size_t n, char16_t* dst, size_t& out) {
+    size_t i = 0;
+    uint64_t carried = 0;  // positions of this group that the last one's part took
+    const __m256i c0 = _mm256_set1_epi8(static_cast<char>(0xC0));
+    while (i + 32 <= n) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+      const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 1));
+      const __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 2));
+      const __m256i cont1 = Below(v1, 0xC0);
+      const __m256i cont2 = Below(v2, 0xC0);
+      const __m256i cont3 = Below(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 3)), 0xC0);
+      const __m256i lead2 = _mm256_and_si256(Above(v, 0xC1), Below(v, 0xE0));
+      const __m256i lead3 = _mm256_and_si256(Above(v, 0xDF), Below(v, 0xF0));
+      const __m256i lead4 = _mm256_and_si256(Above(v, 0xEF), Below(v, 0xF5));
+      // The second byte's range: E0 A0..BF, ED 80..9F, F0 90..BF, F4 80..8F.
+      const __m256i low_a0 = Below(v1, 0xA0);
+      const __m256i low_90 = Below(v1, 0x90);
+      const __m256i bad_second =
+          _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(Eq(v, 0xE0), low_a0), _mm256_andnot_si256(low_a0, Eq(v, 0xED))),
+                          _mm256_or_si256(_mm256_and_si256(Eq(v, 0xF0), low_90), _mm256_andnot_si256(low_90, Eq(v, 0xF4))));
+      const __m256i two = _mm256_and_si256(lead2, cont1);
+      const __m256i first3 = _mm256_andnot_si256(bad_second, _mm256_and_si256(lead3, cont1));
+      const __m256i first4 = _mm256_andnot_si256(bad_second, _mm256_and_si256(lead4, cont1));
+      const __m256i three = _mm256_and_si256(first3, cont2);
+      const __m256i second4 = _mm256_and_si256(first4, cont2);
+      const uint64_t c1 = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(two, _mm256_or_si256(first3, first4))));
+      const uint64_t c2 = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(three, second4)));
+      const uint32_t four = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(second4, cont3)));
+      const uint64_t covered = c1 << 1 | c2 << 2 | carried;
+      unsigned take = 32;
+      if (four != 0) take = static_cast<unsigned>(__builtin_ctz(four));
+      if (take == 32 && i + 64 > n) {
+        // The last group: a part that runs on is left whole to the caller.
+        const uint64_t cut = (c1 & 0x80000000u) | (c2 & 0xC0000000u);
+        if (cut != 0) take = static_cast<unsigned>(__builtin_ctzll(cut));
+      }
+      const uint64_t keep = ~covered & ((uint64_t{1} << take) - 1);
+      if (dst != nullptr) {
+        // Widened in lane: the low unpack holds bytes 0-7 and 16-23, the high one 8-15 and 24-31.
+        const __m256i alone = _mm256_andnot_si256(_mm256_or_si256(two, three), _mm256_cmpgt_epi8(_mm256_setzero_si256(), v));
+        const __m256i lo = LenientUnits(_mm256_unpacklo_epi8(v, _mm256_setzero_si256()),
+                                        _mm256_unpacklo_epi8(v1, _mm256_setzero_si256()),
+                                        _mm256_unpacklo_epi8(v2, _mm256_setzero_si256()),
+                                        _mm256_unpacklo_epi8(two, two), _mm256_unpacklo_epi8(three, three),
+                                        _mm256_unpacklo_epi8(alone, alone));
+        const __m256i hi = LenientUnits(_mm256_unpackhi_epi8(v, _mm256_setzero_si256()),
+                                        _mm256_unpackhi_epi8(v1, _mm256_setzero_si256()),
+                                        _mm256_unpackhi_epi8(v2, _mm256_setzero_si256()),
+                                        _mm256_unpackhi_epi8(two, two), _mm256_unpackhi_epi8(three, three),
+                                        _mm256_unpackhi_epi8(alone, alone));
+        size_t at = out;
+        at = StoreKept(_mm256_castsi256_si128(lo), static_cast<unsigned>(keep & 0xFF), dst, at);
+        at = StoreKept(_mm256_castsi256_si128(hi), static_cast<unsigned>(keep >> 8 & 0xFF), dst, at);
+        at = StoreKept(_mm256_extracti128_si256(lo, 1), static_cast<unsigned>(keep >> 16 & 0xFF), dst, at);
+        StoreKept(_mm256_extracti128_si256(hi, 1), static_cast<unsigned>(keep >> 24 & 0xFF), dst, at);
+      }
+      out += static_cast<size_t>(__builtin_popcountll(keep));
+      i += take;
+      if (take < 32) break;
+      carried = covered >> 32;
+    }
+    return i;
+  }
+  // Each 16-bit lane's unit from its byte and the two after it (widened), by the lane masks.
+  __attribute__((target("avx2"), always_inline)) static __m256i LenientUnits(__m256i b0, __m256i b1, __m256i b2,
+                                                                          __m256i two, __m256i three,
+                                                                          __m256i alone) {
+    const __m256i low6 = _mm256_set1_epi16(0x3F);
+    b1 = _mm256_and_si256(b1, low6);
+    b2 = _mm256_and_si256(b2, low6);
+    const __m256i u2 = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(b0, _mm256_set1_epi16(0x1F)), 6), b1);
+    const __m256i u3 = _mm256_or_si256(_mm256_slli_epi16(b0, 12), _mm256_or_si256(_mm256_slli_epi16(b1, 6), b2));
+    __m256i units = _mm256_blendv_epi8(b0, u2, two);
+    units = _mm256_blendv_epi8(units, u3, three);
+    return _mm256_blendv_epi8(units, _mm256_set1_epi16(static_cast<short>(kReplacement)), alone);
+  }
+  // The units of `bits` among eight, packed to dst + at; returns at moved past them.
+  __attribute__((target("avx2"), always_inline)) static size_t StoreKept(__m128i units, unsigned bits, char16_t* dst,
+                                                                      size_t at) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + at),
+                     _mm_shuffle_epi8(units, _mm_load_si128(reinterpret_cast<const __m128i*>(kCompress[bits].data()))));
+    return at + static_cast<size_t>(__builtin_popcount(bits));
+  }
+  __attribute__((target("avx2"), always_inline)) static __m256i Eq(__m256i x, unsigned b) {
+    return _mm256_cmpeq_epi8(x, _mm256_set1_epi8(static_cast<char>(b)));
+  }
+  // Signed compares: below(x, 0xC0) is true for 80..BF.
+  __attribute__((target("avx2"), always_inline)) static __m256i Below(__m256i x, unsigned b) {
+    return _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(b)), x);
+  }
+  __attribute__((target("avx2"), always_inline)) static __m256i Above(__m256i x, unsigned b) {
+    return _mm256_cmpgt_epi8(x, _mm256_set1_epi8(static_cast<char>(b)));
+  }
   __attribute__((target("avx2"))) static size_t Ascii(const unsigned char* s, size_t n, char16_t* dst) {
     size_t i = 0;
     for (; i + 32 <= n; i += 32) {
@@ -490,11 +592,12 @@ Utf8Decoded DecodeUtf8With(const unsigned char* s, size_t n, bool strict, char16
         // Units never outnumber bytes, so a run of that many bytes leaves room for its last
         // stores.
         const size_t limit = std::min(n - i - kBlock, dst == nullptr ? n : capacity - out - kBlock);
-        const size_t taken = Blocks::Latin(s + i, limit, dst, out);
+        const size_t taken = strict ? Blocks::Latin(s + i, limit, dst, out) : Blocks::Lenient(s + i, limit, dst, out);
         i += taken;
         if (taken >= 16) continue;
-        // A short run is no sign of such text (random bytes): leave it for a few blocks.
-        latin_wait = 8;
+        // A short run is no sign of such text (random bytes): leave it for a few blocks. The
+        // lenient run takes random bytes too, and stops only before a four-byte character.
+        if (strict) latin_wait = 8;
         if (i + 2 * kBlock > n || (dst != nullptr && capacity - out < 2 * kBlock)) break;
       }
     }

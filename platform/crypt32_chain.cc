@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/cert_store_files.h"
@@ -500,19 +501,144 @@ void CheckProfile(const std::vector<PCCERT_CONTEXT>& certs, std::vector<int>* er
   }
 }
 
-// The ROOT store's anchors and the CA store's intermediates, parsed once and kept while no file
-// of either store changes: the system bundle is large and every chain needs it. The trust store
-// over the anchors is made once too (adding each anchor compares names) and only read by chains.
+// The ROOT store's anchors and the CA store's intermediates, read once and kept while no file of
+// either store changes. The system bundle is large and a chain needs one or two of its anchors:
+// they stay DER, indexed by subject, and only the anchors a chain may link to are made libcrypto
+// certificates and put in the trust store (kept for later chains).
+struct StoredAnchor {
+  std::string der;
+  size_t subject_at = 0, subject_length = 0;  // the subject name's element within der
+  size_t issuer_at = 0, issuer_length = 0;
+  bool added = false;
+  std::string_view subject() const { return std::string_view(der).substr(subject_at, subject_length); }
+  std::string_view issuer() const { return std::string_view(der).substr(issuer_at, issuer_length); }
+};
+
+// The issuer and subject elements of a DER certificate; false when it is not one.
+bool LocateNames(StoredAnchor* a) {
+  const auto* base = reinterpret_cast<const uint8_t*>(a->der.data());
+  const uint8_t* at = base;
+  Der cert, tbs, field;
+  if (!NextDer(&at, base + a->der.size(), &cert) || cert.tag != 0x30 || at != base + a->der.size()) return false;
+  at = cert.p;
+  if (!NextDer(&at, cert.end(), &tbs) || tbs.tag != 0x30) return false;
+  int index = 0;
+  for (const uint8_t* f = tbs.p; index < 6;) {
+    const uint8_t* begin = f;
+    if (!NextDer(&f, tbs.end(), &field)) return false;
+    if (index == 0 && field.tag != 0xA0) ++index;  // no version: the serial comes first
+    if (index == 3 || index == 5) {
+      if (field.tag != 0x30) return false;
+      (index == 3 ? a->issuer_at : a->subject_at) = static_cast<size_t>(begin - base);
+      (index == 3 ? a->issuer_length : a->subject_length) = static_cast<size_t>(f - begin);
+    }
+    ++index;
+  }
+  return true;
+}
+
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// The certificates of one store file as DER: its CERTIFICATE blocks, or the file as one DER
+// certificate.
+void SplitStoreFile(const std::string& bytes, std::vector<StoredAnchor>* out) {
+  size_t found = 0;
+  for (size_t at = 0;;) {
+    const size_t begin = bytes.find("-----BEGIN ", at);
+    if (begin == std::string::npos) break;
+    const size_t label_end = bytes.find("-----", begin + 11);
+    if (label_end == std::string::npos) break;
+    const std::string label = bytes.substr(begin + 11, label_end - begin - 11);
+    const size_t end = bytes.find("-----END " + label + "-----", label_end);
+    if (end == std::string::npos) break;
+    at = end + 14 + label.size();
+    if (label != "CERTIFICATE" && label != "X509 CERTIFICATE") continue;
+    StoredAnchor a;
+    uint32_t bits = 0;
+    int count = 0;
+    for (size_t i = label_end + 5; i < end && bytes[i] != '='; ++i) {
+      const int v = Base64Value(bytes[i]);
+      if (v < 0) continue;  // line breaks and blanks
+      bits = bits << 6 | static_cast<uint32_t>(v);
+      if (++count % 4 == 0) {
+        a.der.push_back(static_cast<char>(bits >> 16));
+        a.der.push_back(static_cast<char>(bits >> 8));
+        a.der.push_back(static_cast<char>(bits));
+      }
+    }
+    if (count % 4 >= 2) a.der.push_back(static_cast<char>(bits >> (count % 4 == 2 ? 4 : 10)));
+    if (count % 4 == 3) a.der.push_back(static_cast<char>(bits >> 2));
+    ++found;
+    if (LocateNames(&a)) out->push_back(std::move(a));
+  }
+  if (found == 0 && !bytes.empty()) {
+    StoredAnchor a{bytes};
+    if (LocateNames(&a)) out->push_back(std::move(a));
+  }
+}
+
 struct SystemAnchors {
   const OpenSslEntries* ossl = nullptr;
   std::vector<std::pair<std::string, int64_t>> stamps;  // path, and size and time mixed
-  std::vector<OsslX509*> anchors;
   std::vector<OsslX509*> intermediates;
   OsslStore* store = nullptr;
+  mutable std::mutex lock;  // over the anchors' added flags and the store's growth
+  mutable std::vector<StoredAnchor> anchors;
+  std::unordered_multimap<std::string_view, size_t> by_subject;
   ~SystemAnchors() {
     if (store != nullptr) ossl->X509_STORE_free(store);
-    for (OsslX509* a : anchors) ossl->X509_free(a);
     for (OsslX509* a : intermediates) ossl->X509_free(a);
+  }
+
+  void Add(StoredAnchor& a) const {
+    a.added = true;
+    const auto* p = reinterpret_cast<const unsigned char*>(a.der.data());
+    if (OsslX509* x = ossl->d2i_X509(nullptr, &p, static_cast<long>(a.der.size()))) {
+      ossl->X509_STORE_add_cert(store, x);
+      ossl->X509_free(x);  // the store holds it
+    }
+    ossl->ERR_clear_error();
+  }
+
+  // Puts in the trust store every anchor a path through these certificates may reach: those
+  // named by one of their names, and the anchors above those. When none is named, the names may
+  // differ only in their encoding, which libcrypto compares loosely: then every anchor goes in.
+  void Need(const std::vector<OsslX509*>& certs) const {
+    const OpenSslEntries& o = *ossl;
+    std::vector<std::string> names;
+    for (OsslX509* x : certs) {
+      for (OsslName* name : {o.X509_get_issuer_name(x), o.X509_get_subject_name(x)}) {
+        const int n = name != nullptr ? o.i2d_X509_NAME(name, nullptr) : -1;
+        if (n <= 0) continue;
+        std::string der(static_cast<size_t>(n), '\0');
+        auto* p = reinterpret_cast<unsigned char*>(der.data());
+        if (o.i2d_X509_NAME(name, &p) == n) names.push_back(std::move(der));
+      }
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    bool named = false;
+    for (size_t k = 0; k < names.size(); ++k) {
+      auto [first, last] = by_subject.equal_range(names[k]);
+      for (auto it = first; it != last; ++it) {
+        named = true;
+        StoredAnchor& a = anchors[it->second];
+        if (a.added) continue;
+        Add(a);
+        if (a.issuer() != a.subject()) names.emplace_back(a.issuer());
+      }
+    }
+    if (!named) {
+      for (StoredAnchor& a : anchors) {
+        if (!a.added) Add(a);
+      }
+    }
   }
 };
 
@@ -540,7 +666,8 @@ std::shared_ptr<const SystemAnchors> CurrentAnchors(const OpenSslEntries& o) {
   fresh->stamps = std::move(stamps);
   std::vector<CertStoreFile> files;
   ReadCertStoreFiles("ROOT", &files);
-  for (const CertStoreFile& f : files) ParseStoreFile(o, f.contents, &fresh->anchors);
+  for (const CertStoreFile& f : files) SplitStoreFile(f.contents, &fresh->anchors);
+  for (size_t k = 0; k < fresh->anchors.size(); ++k) fresh->by_subject.emplace(fresh->anchors[k].subject(), k);
   // The CA store's own certificates are intermediates to link through, not anchors.
   ReadCertStoreFiles("CA", &files);
   for (const CertStoreFile& f : files) {
@@ -548,7 +675,6 @@ std::shared_ptr<const SystemAnchors> CurrentAnchors(const OpenSslEntries& o) {
   }
   fresh->store = o.X509_STORE_new();
   if (fresh->store == nullptr) return nullptr;
-  for (OsslX509* a : fresh->anchors) o.X509_STORE_add_cert(fresh->store, a);
   std::lock_guard<std::mutex> guard(lock);
   *cached = fresh;
   return fresh;
@@ -658,6 +784,9 @@ BOOL CertGetCertificateChain(void* engine, PCCERT_CONTEXT context, void* time,
     pool.insert(pool.end(), carried->certs.begin(), carried->certs.end());
   }
   pool.insert(pool.end(), intermediates.begin(), intermediates.end());
+  std::vector<OsslX509*> named(pool);
+  named.push_back(leaf->x509);
+  system->Need(named);
   auto object = std::make_unique<ChainObject>();
   const int purpose = RequestedPurpose(para);
   object->usage_requested = purpose != 0;

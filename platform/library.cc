@@ -123,7 +123,7 @@ Libraries& Libs() {
     l->stand_ins["ncrypt.dll"] = NcryptExports();
     l->providers["wpcap.dll"] = &WpcapExports;
     // Without libcurl there is no table: "wininet.dll" then loads as a missing library.
-    if (!WinInetExports().empty()) l->stand_ins["wininet.dll"] = WinInetExports();
+    l->providers["wininet.dll"] = &WinInetExports;
     return l;
   }();
   return *libs;

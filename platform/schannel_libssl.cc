@@ -89,7 +89,33 @@ struct Credential {
   const OpenSslEntries* ossl = nullptr;
   OsslCtx* ctx = nullptr;
   uint32_t protocols = 0;
+  bool shared = false;  // ctx is one of the kept contexts below, not the credential's own
 };
+
+// Contexts without a client certificate, kept for the rest of the process by their settings
+// (enabled protocols and listed algorithms): a client that opens a connection per request would
+// otherwise build the same context, with its suite list, every time. Clients keep no sessions,
+// so sharing one changes nothing a connection does.
+struct KeptContexts {
+  std::mutex lock;
+  std::map<std::string, std::pair<OsslCtx*, uint32_t>> by_settings;  // context, protocols
+};
+constexpr size_t kMaxKeptContexts = 16;
+
+KeptContexts& Kept() {
+  static auto* kept = KeepProcessTable(new KeptContexts);
+  return *kept;
+}
+
+std::string SettingsKey(const OpenSslEntries& o, const SCHANNEL_CRED* cred) {
+  std::string key(reinterpret_cast<const char*>(&o), sizeof(&o));
+  const uint32_t mask = cred != nullptr ? cred->grbitEnabledProtocols : 0;
+  key.append(reinterpret_cast<const char*>(&mask), sizeof mask);
+  if (cred != nullptr && cred->palgSupportedAlgs != nullptr) {
+    key.append(reinterpret_cast<const char*>(cred->palgSupportedAlgs), cred->cSupportedAlgs * sizeof(ALG_ID));
+  }
+  return key;
+}
 
 struct Context {
   const OpenSslEntries* ossl = nullptr;
@@ -302,14 +328,32 @@ SECURITY_STATUS AcquireCredentialsHandleA(const char* principal, const char* pac
   if (o == nullptr) return SEC_E_SECPKG_NOT_FOUND;
   auto c = std::make_unique<Credential>();
   c->ossl = o;
-  c->ctx = o->SSL_CTX_new(o->TLS_client_method());
-  if (c->ctx == nullptr) return SEC_E_INSUFFICIENT_MEMORY;
-  SECURITY_STATUS status = Configure(*o, c->ctx, cred, &c->protocols);
-  // The client certificate: the first context, with the private key bound to it.
-  if (status == SEC_E_OK && cred != nullptr && cred->cCreds != 0) status = UseClientCertificate(*o, c->ctx, cred->paCred[0]);
-  if (status != SEC_E_OK) {
-    o->SSL_CTX_free(c->ctx);
-    return status;
+  const bool keepable = cred == nullptr || cred->cCreds == 0;
+  const std::string key = keepable ? SettingsKey(*o, cred) : std::string();
+  if (keepable) {
+    std::lock_guard<std::mutex> guard(Kept().lock);
+    auto it = Kept().by_settings.find(key);
+    if (it != Kept().by_settings.end()) {
+      c->ctx = it->second.first;
+      c->protocols = it->second.second;
+      c->shared = true;
+    }
+  }
+  if (!c->shared) {
+    c->ctx = o->SSL_CTX_new(o->TLS_client_method());
+    if (c->ctx == nullptr) return SEC_E_INSUFFICIENT_MEMORY;
+    SECURITY_STATUS status = Configure(*o, c->ctx, cred, &c->protocols);
+    // The client certificate: the first context, with the private key bound to it.
+    if (status == SEC_E_OK && !keepable) status = UseClientCertificate(*o, c->ctx, cred->paCred[0]);
+    if (status != SEC_E_OK) {
+      o->SSL_CTX_free(c->ctx);
+      return status;
+    }
+    std::lock_guard<std::mutex> guard(Kept().lock);
+    if (keepable && Kept().by_settings.size() < kMaxKeptContexts &&
+        Kept().by_settings.emplace(key, std::make_pair(c->ctx, c->protocols)).second) {
+      c->shared = true;
+    }
   }
   const uintptr_t id = NewHandleId();
   std::lock_guard<std::mutex> guard(Reg().lock);
@@ -325,7 +369,7 @@ SECURITY_STATUS FreeCredentialsHandle(CredHandle* credential) {
   std::lock_guard<std::mutex> guard(Reg().lock);
   Credential* c = FindCredential(credential);
   if (c == nullptr) return SEC_E_INVALID_HANDLE;
-  c->ossl->SSL_CTX_free(c->ctx);
+  if (!c->shared) c->ossl->SSL_CTX_free(c->ctx);
   Reg().credentials.erase(credential->dwLower);
   return SEC_E_OK;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "control/com_error.h"
+#include "platform/codepage.h"
 #include "tests/control/control_test_support.h"
 #include "tests/control/emulator_fixture.h"
 #include "tests/peers/azurite_peer.h"
@@ -355,6 +356,33 @@ TEST_F(ControlEvents, EventBytesAreReadableOnlyDuringTheirEvent) {
   EXPECT_EQ(Fire(tw::kBlobEventSslServerAuthentication, auth), win::S_OK);
   EXPECT_EQ(cert, std::string("\x30\x82\x00\x01", 4));
   EXPECT_EQ(control_.Get("SSLServerAuthenticationCertEncodedB").Bytes(), "");
+}
+
+// A received piece of random bytes arrives as the same Text whichever decoder runs: the portable
+// one gives what the fast runs must.
+TEST_F(ControlEvents, TransferTextOfRandomBytesIsTheSameWithEveryDecoder) {
+  std::string chunk(65536 + 13, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : chunk) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  std::u16string text;
+  recorder_.handler = [&](win::DISPID, win::DISPPARAMS* params) {
+    const win::BSTR b = *params->rgvarg[0].pbstrVal;
+    text.assign(b, win::SysStringLen(b));
+  };
+  std::vector<std::u16string> texts;
+  for (const int level : {0, 1, 2}) {
+    if (win::SetUtf8DecoderForTesting(level) != level) continue;
+    ClientArgs transfer;
+    transfer.I(2).L(static_cast<int64_t>(chunk.size())).I(50).B(chunk);
+    EXPECT_EQ(Fire(tw::kBlobEventTransfer, transfer), win::S_OK);
+    texts.push_back(text);
+  }
+  win::SetUtf8DecoderForTesting(-1);
+  ASSERT_GE(texts.size(), 2u);
+  for (const std::u16string& t : texts) EXPECT_TRUE(t == texts[0]);
 }
 
 // A handler that lets go of the last reference to the control while a method runs: the object
