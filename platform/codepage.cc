@@ -419,7 +419,6 @@ struct Avx2Blocks {
   __attribute__((target("avx2"))) static size_t Lenient(const unsigned char* s, size_t n, char16_t* dst, size_t& out) {
     size_t i = 0;
     uint64_t carried = 0;  // positions of this group that the last one's part took
-    const __m256i c0 = _mm256_set1_epi8(static_cast<char>(0xC0));
     while (i + 32 <= n) {
       const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
       const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 1));
