@@ -190,7 +190,7 @@ int HttpClient::PerformHttp2Request(bool has_body) {
     http2_.ResetStream();
     CloseFailedHttp2();
     SetErrorText(kept.c_str());
-    ReportFailedSend(rc, kept.c_str());
+    if (rc != kErrInterrupted) outcome_.SendFailed(rc, kept.c_str());
     return rc;
   }
   // A send cut short by the response's own failure (a reset while the body goes out) reports it
@@ -198,7 +198,7 @@ int HttpClient::PerformHttp2Request(bool has_body) {
   const bool send_cut = rc != kOk;
   LogAtLevel(kLogInfo, "Request Sent", "Info");
   rc = WaitForResponse();
-  if (send_cut && rc != kOk) ReportFailedSend(rc, error_text().c_str());
+  if (send_cut && rc != kOk && rc != kErrInterrupted) outcome_.SendFailed(rc, error_text().c_str());
   request_unprocessed_ = http2_.stream_unprocessed();
   // A GOAWAY retires the connection once its last request is answered.
   if (http2_.retired() && HasSocket()) {

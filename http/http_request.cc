@@ -252,7 +252,7 @@ int HttpClient::RunTransfer(int action) {
     SetErrorText("");
     retried_on_new_connection = false;
   }
-  rc = ExchangeVerdict(rc);
+  rc = ExchangeResult(rc);
   if (upload_stream_ != nullptr && upload_stream_used_ && close_stream_after_transfer()) {
     upload_stream_->Close();
   }
@@ -263,18 +263,18 @@ int HttpClient::RunTransfer(int action) {
   return rc;
 }
 
-int HttpClient::ExchangeVerdict(int rc) {
-  // A closed or broken connection is only the consequence of a failure already told by an Error
-  // event (a TLS refusal, a reset): the method names that failure, with the event's code.
-  const bool consequence = rc == kErrConnectionClosed || rc == win::WSAECONNRESET ||
-                           rc == win::WSAECONNABORTED || rc == win::WSAESHUTDOWN;
-  if (!consequence || first_error_event_ == 0 || first_error_event_ == rc) return rc;
-  SetErrorText(first_error_event_text_.c_str());
-  return first_error_event_;
-}
-
-void HttpClient::ReportFailedSend(int code, const char* text) {
-  if (code != kOk && code != kErrInterrupted && first_error_event_ == 0) FireError(code, text);
+int HttpClient::ExchangeResult(int rc) {
+  // A send that broke is no failure when a whole answer came before it; otherwise it is told once,
+  // on every route, and is the cause unless an Error event already named one.
+  const bool answered = !status_line_.empty() && transfer_ended_ && !response_error_;
+  int send_code = 0;
+  ByteString text;
+  if (rc != kErrInterrupted && !answered && outcome_.UntoldSendFailure(rc, &send_code, &text)) {
+    FireError(send_code, text.c_str());
+  }
+  const int result = outcome_.Result(rc, &text);
+  if (result != rc) SetErrorText(text.c_str());
+  return result;
 }
 
 // ---- One exchange ----
@@ -307,7 +307,7 @@ int HttpClient::PerformRequest(int action) {
   request_on_kept_connection_ = false;
   request_sent_ = false;
   request_unprocessed_ = false;
-  first_error_event_ = 0;
+  outcome_.Begin();
   body_withheld_ = false;
   response_bytes_seen_ = 0;
   expecting_response_ = false;
@@ -381,8 +381,7 @@ int HttpClient::PerformRequest(int action) {
   expecting_response_ = true;
   read_state_ = ReadState::kStatus;
   request_sent_ = true;
-  holding_send_error_ = true;
-  held_send_error_ = 0;
+  outcome_.HoldSends(true);
   // The head, a small body or the first of a large one, and a chunked body's last chunk with its
   // terminator leave together: a small send behind a small send waits for the peer's delayed
   // acknowledgement.
@@ -399,7 +398,7 @@ int HttpClient::PerformRequest(int action) {
   ByteString send_text;
   if (rc != kOk) send_text.Assign(error_text());
   const bool early = rc != kOk && !transfer_ended_ && ReadEarlyAnswer(rc);
-  SettleHeldSendError();
+  outcome_.HoldSends(false);
   // An answer cut by the close that broke the send is no answer: the send's failure came first.
   if (early && !response_error_) {
     LogAtLevel(kLogInfo, "The server answered before the request was sent.", "Info");
@@ -414,7 +413,7 @@ int HttpClient::PerformRequest(int action) {
     CloseConnection();
     SetErrorText(send_text.c_str());
     // A connection the peer broke, not a local failure such as a body file that cannot be read.
-    if (rc >= win::WSAEINTR) ReportFailedSend(rc, send_text.c_str());
+    if (rc >= win::WSAEINTR) outcome_.SendFailed(rc, send_text.c_str());
     return rc;
   }
   LogAtLevel(kLogInfo, "Request Sent", "Info");
@@ -456,14 +455,6 @@ bool HttpClient::ReadEarlyAnswer(int send_error) {
   if (!transfer_ended_) CloseConnection();
   if (!transfer_ended_) EndResponseTransfer(kOk, nullptr);
   return true;
-}
-
-void HttpClient::SettleHeldSendError() {
-  holding_send_error_ = false;
-  const int code = held_send_error_;
-  held_send_error_ = 0;
-  const bool answered = !status_line_.empty() && transfer_ended_ && !response_error_;
-  if (code != 0 && !answered) TransferClient::ReportTlsError(code, held_send_error_text_.c_str());
 }
 
 int HttpClient::WaitForResponse() {
