@@ -79,6 +79,9 @@ struct Row {
   int upload_code = 0;           // an upload's code, at once and reported once (early answers: 404)
   int first_code = -1, action = 0;  // else the first request's code; a PUT or DELETE after a GET on its connection
 };
+// The server's certificate is trusted through the store, or untrusted and accepted by its bytes.
+struct Trust { const char* name; bool accepted; };
+const Trust kTrusts[] = {{"store", false}, {"accepted", true}};
 void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
 
 const std::string kPing = Frame(tw::kH2Ping, 0, 0, "12345678");
@@ -161,18 +164,23 @@ bool StartRecoveryPeer(testsupport::PeerProcess* peer, int* port, const std::str
          peer->WaitForPort(*port, 10000);
 }
 
-// Counts the Error events a client fires.
+// Counts the Error events a client fires, but for the notices of a certificate it then accepts.
 struct ErrorCounter : tw::EventSink {
   void SetCodePage(int) override {}
   int Fire(int slot, std::span<void* const> a) override {
-    if (slot == tw::kHttpEventError) code = *static_cast<int*>(a[0]), ++errors;
+    const char* text = static_cast<const char*>(a[1]);
+    if (slot == tw::kHttpEventError && !(accepting && std::strstr(text, "Error verifying") == text))
+      code = *static_cast<int*>(a[0]), ++errors, std::snprintf(last, sizeof last, "%s", text);
     return 0;
   }
+  bool accepting = false;
   int errors = 0, code = 0;
+  char last[200] = {};
 };
 
 struct Outcome {
-  int errors = 0, error_code = 0;  // Error events of the first request, the last one's code
+  int errors = 0, error_code = 0;  // Error events of the first request, the last one's code and text
+  char error_text[200] = {};
   int first = -1;
   double first_seconds = 0;
   char first_error[200] = {};
@@ -181,13 +189,15 @@ struct Outcome {
   char error[200] = {};
 };
 
-class ConnectionRecovery : public ::testing::TestWithParam<Row> {};
+class ConnectionRecovery : public ::testing::TestWithParam<std::tuple<Row, Trust>> {};
 
 TEST_P(ConnectionRecovery, TheNextRequestSucceedsAtOnce) {
-  const Row& row = GetParam();
+  const Row& row = std::get<0>(GetParam());
+  const bool accepted = std::get<1>(GetParam()).accepted;
+  if (accepted && row.ending.find("/plain") != std::string::npos) GTEST_SKIP() << "no certificate";
   const testsupport::TestPki& pki = testsupport::TestPki::Get();
   if (!pki.ok()) { TW_REQUIRE_OR_SKIP(pki.error()); }
-  setenv("TW_CERT_STORES", pki.store_dir().c_str(), 1);
+  setenv("TW_CERT_STORES", accepted ? testsupport::MakeTempDir().c_str() : pki.store_dir().c_str(), 1);
   const bool h2 = row.h2;
   const bool early = std::string(row.ending).rfind("early-answer", 0) == 0;
   const bool upload = early || row.upload_code != 0;
@@ -225,7 +235,12 @@ TEST_P(ConnectionRecovery, TheNextRequestSucceedsAtOnce) {
         Outcome r;
         tw::HttpClient c;
         ErrorCounter counter;
+        counter.accepting = accepted;
         c.set_event_sink(&counter);
+        if (accepted) {
+          const std::string leaf = testsupport::ReadFile(pki.Cert("rsa"));
+          c.LoadCertificate(leaf.data(), static_cast<int>(leaf.size()));
+        }
         c.ConfigText(row.own_engine ? "UseInternalSecurityAPI=true" : "UseInternalSecurityAPI=false", nullptr);
         c.ConfigText(row.keep_alive ? "KeepAlive=true" : "KeepAlive=false", nullptr);
         c.ConfigText("IgnoreExternalEvents=true", nullptr);
@@ -247,6 +262,7 @@ TEST_P(ConnectionRecovery, TheNextRequestSucceedsAtOnce) {
         c.SetPostDataRef(nullptr, 0);
         c.ConfigText("HTTPVersion=1.1", nullptr);
         r.errors = counter.errors, r.error_code = counter.code;
+        std::snprintf(r.error_text, sizeof r.error_text, "%s", counter.last);
         usleep(row.first_code >= 0 ? 100000 : 0);  // a stray answer arrives, its notice taken by the host's loop
         for (win::MSG m{}; win::PeekMessageA(&m, nullptr, 0, 0, win::PM_REMOVE);) win::DispatchMessageA(&m);
         c.SetUrl((scheme + "://localhost:" + std::to_string(good_port) + "/g").c_str(), false);
@@ -263,7 +279,10 @@ TEST_P(ConnectionRecovery, TheNextRequestSucceedsAtOnce) {
   // The floods' own request succeeds; every other first request fails, or gives its row's code.
   if (row.first_code < 0) { EXPECT_EQ(o.first == 0, row.ending == "flood") << o.first; }
   if (row.first_code >= 0) { EXPECT_EQ(o.first, row.first_code) << o.first_error; }
-  if (o.errors > 0) { EXPECT_EQ(o.error_code, o.first) << o.first_error; }  // one report: the first cause
+  // One report, the real cause: the method's code and text are the Error event's, never a notice.
+  if (o.errors > 0) { EXPECT_EQ(o.error_code, o.first) << o.first_error; }
+  if (o.errors > 0 && o.first != tw::kErrInterrupted) { EXPECT_STREQ(o.error_text, o.first_error); }
+  EXPECT_EQ(std::strstr(o.first_error, "Error verifying"), nullptr) << o.first_error;
   // A refusal that the client's own close follows is no error of the connection.
   // An early answer ends the upload at once, not at the Timeout, and is what the upload reports,
   // also when a reset follows it. A reset alone fails it at once with the reset's code and text.
@@ -278,6 +297,8 @@ TEST_P(ConnectionRecovery, TheNextRequestSucceedsAtOnce) {
   EXPECT_LT(o.next_seconds, 1.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Endings, ConnectionRecovery, ::testing::ValuesIn(AllRows()), testsupport::CaseName{});
+INSTANTIATE_TEST_SUITE_P(Endings, ConnectionRecovery, ::testing::Combine(::testing::ValuesIn(AllRows()),
+                                                                         ::testing::ValuesIn(kTrusts)),
+                         [](const auto& i) { return testsupport::MakeName(std::get<0>(i.param)) + "_" + std::get<1>(i.param).name; });
 
 }  // namespace
