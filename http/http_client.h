@@ -268,6 +268,10 @@ class HttpClient : public BodyTransferClient {
   // fails past this many bytes (0: no bound).
   void set_max_unannounced_body(int64_t limit) { max_unannounced_body_ = limit; }
   bool transferred_request_on() const { return record_request_; }
+  // The next requests may go once more on a new connection when their kept connection turns out
+  // closed before any byte of the answer: the layer that knows the operation says that sending it
+  // again cannot change its result. GET and HEAD always may.
+  void set_request_resendable(bool on) { request_resendable_ = on; }
   // Clears the request (action 4): URL, bodies, credentials, headers, files, streams, cookies.
   int ResetRequest();
   // Defaults of every setting (at creation and by the control's reset). 0 or an error code.
@@ -324,7 +328,7 @@ class HttpClient : public BodyTransferClient {
   // What the ended exchange reports, as its outcome decides: the cause that ended it, never a
   // consequence of it (the closed connection that a TLS refusal or a reset leaves), and a send
   // that broke without an answer fires its one Error event here.
-  int ExchangeResult(int rc);
+  int ExchangeResult(int rc, bool kept_closed);
   // True when a kept HTTP/1.x connection has nothing waiting: no unread byte, no end of the peer.
   bool KeptConnectionQuiet();
   int PrepareConnection();
@@ -599,6 +603,7 @@ class HttpClient : public BodyTransferClient {
   bool response_started_ = false;
   // The request went out on a connection kept from an earlier request.
   bool request_on_kept_connection_ = false;
+  bool request_resendable_ = false;
   bool request_sent_ = false;
   // The server said it did not process the request (HTTP/2 GOAWAY below its stream, REFUSED_STREAM).
   bool request_unprocessed_ = false;

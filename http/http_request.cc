@@ -50,6 +50,9 @@ constexpr char kTextHttp2Fallback[] =
 constexpr char kTextHttp2Plaintext[] = "Plaintext URLs are not supported over HTTP/2.";
 constexpr char kTextKeptConnectionUnquiet[] =
     "The kept connection has unread bytes or was closed by the server; a new connection is made.";
+constexpr char kTextKeptConnectionClosed[] =
+    "The server closed the kept connection before answering; the request may or may not have "
+    "reached it (%s)";
 
 constexpr int kDefaultChunk = 16384;
 // Bytes read from an attached file or an upload stream at a time.
@@ -227,15 +230,18 @@ int HttpClient::RunTransfer(int action) {
   proxy_retry_ = 0;
   int current = action;
   bool retried_on_new_connection = false;
+  bool kept_closed = false;
   int rc = kOk;
   for (;;) {
     rc = PerformRequest(current);
     // A request that may have reached the service is never sent again behind the caller's back:
-    // only one the server said it did not process, or a GET or HEAD whose kept connection broke
-    // before any answer byte (never at the Timeout), goes once more on a new connection.
+    // only one the server said it did not process, or one whose kept connection broke before any
+    // answer byte (never at the Timeout) while sending it again cannot change its result, goes
+    // once more on a new connection.
     const bool safe_verb = std::strcmp(verb_.c_str(), "GET") == 0 || std::strcmp(verb_.c_str(), "HEAD") == 0;
-    const bool broken_kept = safe_verb && request_on_kept_connection_ && response_bytes_seen_ == 0 &&
-                             rc != kErrInterrupted && (rc != kOk || status_line_.empty());
+    kept_closed = request_sent_ && request_on_kept_connection_ && response_bytes_seen_ == 0 &&
+                  rc != kErrInterrupted && !interrupt_requested() && (rc != kOk || status_line_.empty());
+    const bool broken_kept = kept_closed && (safe_verb || request_resendable_);
     if (request_sent_ && (request_unprocessed_ || broken_kept) && !retried_on_new_connection &&
         !interrupt_requested()) {
       retried_on_new_connection = true;
@@ -252,7 +258,7 @@ int HttpClient::RunTransfer(int action) {
     SetErrorText("");
     retried_on_new_connection = false;
   }
-  rc = ExchangeResult(rc);
+  rc = ExchangeResult(rc, kept_closed && !request_unprocessed_);
   if (upload_stream_ != nullptr && upload_stream_used_ && close_stream_after_transfer()) {
     upload_stream_->Close();
   }
@@ -263,17 +269,23 @@ int HttpClient::RunTransfer(int action) {
   return rc;
 }
 
-int HttpClient::ExchangeResult(int rc) {
-  // A send that broke is no failure when a whole answer came before it; otherwise it is told once,
-  // on every route, and is the cause unless an Error event already named one.
+int HttpClient::ExchangeResult(int rc, bool kept_closed) {
+  // A send that broke is no failure when a whole answer came before it; otherwise it is the cause
+  // unless an Error event already named one, and is told once, on every route.
   const bool answered = !status_line_.empty() && transfer_ended_ && !response_error_;
   int send_code = 0;
   ByteString text;
-  if (rc != kErrInterrupted && !answered && outcome_.UntoldSendFailure(rc, &send_code, &text)) {
-    FireError(send_code, text.c_str());
-  }
+  const bool untold = rc != kErrInterrupted && !answered && outcome_.UntoldSendFailure(rc, &send_code, &text);
+  if (untold) outcome_.Event(send_code, text.c_str());
   const int result = outcome_.Result(rc, &text);
   if (result != rc) SetErrorText(text.c_str());
+  if (result != kOk && kept_closed) {
+    // Not sent again: the caller learns that it may or may not have reached the service.
+    const char* cause = error_text().empty() ? ::tw::DefaultErrorText(result) : error_text().c_str();
+    text.Format(kTextKeptConnectionClosed, cause);
+    SetErrorText(text.c_str());
+  }
+  if (untold) FireError(result, error_text().c_str());
   return result;
 }
 

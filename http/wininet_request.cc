@@ -304,7 +304,7 @@ int HttpClient::WinInetTransfer(int action) {
   if (rc == kOk) rc = WaitForWorker(wininet_.get());
   wininet_->Join();
   if (rc != kOk) SetErrorText(wininet_->worker_error().c_str());
-  rc = ExchangeResult(rc);
+  rc = ExchangeResult(rc, false);
   if (rc == kErrInterrupted || interrupt_requested() || wininet_->cancelled()) {
     rc = kErrInterrupted;
     SetErrorText(wininet_->cancel_text().empty() ? kTextInterrupted

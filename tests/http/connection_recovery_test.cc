@@ -78,6 +78,7 @@ struct Row {
   const char* front = "";        // the relay the peer plays first: socks5 or connect
   int upload_code = 0;           // an upload's code, at once and reported once (early answers: 404)
   int first_code = -1, action = 0;  // else the first request's code; a PUT or DELETE after a GET on its connection
+  bool resend = false;              // the PUT is one whose repeat cannot change its result (a whole-blob upload)
 };
 // The server's certificate is trusted through the store, or untrusted and accepted by its bytes.
 struct Trust { const char* name; bool accepted; };
@@ -122,7 +123,7 @@ const Row kRows[] = {
 
 // Each case runs on every route where it exists: plain HTTP, both TLS paths at TLS 1.2 and 1.3, HTTP/2.
 enum Where { kTls = 1, kPlain = 2, kHttp1 = 3, kHttp2 = 4, kAll = 7 };
-struct Case { const char *name, *ending; int where, first_code = -1, action = 0, upload = 0; const char* frame = ""; };
+struct Case { const char *name, *ending; int where, first_code = -1, action = 0, upload = 0; const char* frame = ""; bool resend = false; };
 const Case kCases[] = {
     {"notify_mid_body_then_record", "notify", kTls, tw::kErrConnectionClosed},
     {"notify_then_plaintext", "notify-alone", kTls, tw::kErrConnectionClosed},
@@ -132,6 +133,12 @@ const Case kCases[] = {
     {"late_answer_to_append", "kept-stall", kAll, tw::kErrInterrupted, tw::kHttpActionPut},
     {"reset_after_delete_arrived", "kept-reset-after-head", kAll, win::WSAECONNRESET, tw::kHttpActionDelete},
     {"close_after_lease_arrived", "kept-close-after-head", kAll, tw::kErrConnectionClosed, tw::kHttpActionPut},
+    {"close_after_delete_arrived", "kept-close-after-head", kAll, tw::kErrConnectionClosed, tw::kHttpActionDelete},
+    {"reset_after_append_arrived", "kept-reset-after-head", kAll, win::WSAECONNRESET, tw::kHttpActionPut},
+    {"close_after_get_arrived", "kept-close-after-head", kAll, 0, tw::kHttpActionGet},
+    {"reset_after_get_arrived", "kept-reset-after-head", kAll, 0, tw::kHttpActionGet},
+    {"close_after_upload_arrived", "kept-close-after-head", kAll, 0, tw::kHttpActionPut, 0, "", true},
+    {"reset_after_upload_arrived", "kept-reset-after-head", kAll, 0, tw::kHttpActionPut, 0, "", true},
     {"partial_answer_then_reset", "reset-mid-body", kHttp1, -1, 0, win::WSAECONNRESET},
     {"partial_answer_then_reset", "partial-reset", kHttp2, -1, 0, win::WSAECONNRESET},
     {"interim_head_with_length", "interim", kHttp2, 0},
@@ -151,7 +158,7 @@ std::vector<Row> AllRows() {
     for (const Route& r : kRoutes)
       if ((c.where & r.where) != 0)
         rows.push_back({std::string(c.name) + "_" + r.name, r.own_engine, c.ending + std::string(r.suffix), true,
-                        r.where == kHttp2, c.frame, "", c.upload, c.first_code, c.action});
+                        r.where == kHttp2, c.frame, "", c.upload, c.first_code, c.action, c.resend});
   return rows;
 }
 
@@ -255,6 +262,7 @@ TEST_P(ConnectionRecovery, TheNextRequestSucceedsAtOnce) {
         c.SetUrl((scheme + "://localhost:" + std::to_string(bad_port) + "/f").c_str(), false);
         if (row.action != 0) c.DoTransfer(tw::kHttpActionGet);
         if (upload) c.SetPostDataRef(body.data(), static_cast<int>(body.size()));
+        c.set_request_resendable(row.resend);
         const auto first_start = std::chrono::steady_clock::now();
         r.first = c.DoTransfer(row.action != 0 ? row.action : upload ? tw::kHttpActionPut : tw::kHttpActionGet);
         r.first_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first_start).count();
@@ -283,6 +291,10 @@ TEST_P(ConnectionRecovery, TheNextRequestSucceedsAtOnce) {
   if (o.errors > 0) { EXPECT_EQ(o.error_code, o.first) << o.first_error; }
   if (o.errors > 0 && o.first != tw::kErrInterrupted) { EXPECT_STREQ(o.error_text, o.first_error); }
   EXPECT_EQ(std::strstr(o.first_error, "Error verifying"), nullptr) << o.first_error;
+  // A request on a kept connection that the server left unanswered, and that is not sent again.
+  if (row.ending.rfind("kept-", 0) == 0 && row.ending.find("after-head") != std::string::npos && o.first != 0) {
+    EXPECT_NE(std::strstr(o.first_error, "may or may not have reached it"), nullptr) << o.first_error;
+  }
   // A refusal that the client's own close follows is no error of the connection.
   // An early answer ends the upload at once, not at the Timeout, and is what the upload reports,
   // also when a reset follows it. A reset alone fails it at once with the reset's code and text.
