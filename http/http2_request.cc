@@ -19,6 +19,9 @@ constexpr char kTextShortBody[] =
     "The HTTP/2 stream ended after %llu body bytes of the %lld that Content-Length announced.";
 constexpr char kTextStreamEndedEarly[] = "The HTTP/2 stream ended before the response headers.";
 constexpr char kTextTimeout[] = "Timeout.";
+constexpr char kTextBadFieldName[] =
+    "The HTTP/2 response is malformed: a header field name holds an upper-case letter or a "
+    "character not allowed in a name.";
 
 bool IsPseudo(const char* name, int n) { return n > 0 && name[0] == ':'; }
 
@@ -173,7 +176,9 @@ int HttpClient::PerformHttp2Request(bool has_body) {
   request_sent_ = true;
   const bool body_follows = has_body;
   rc = http2_.SendHeaders(headers, !body_follows, http2_headers_without_indexing_.c_str());
-  if (rc != kOk && rc < 100) SetHttpError(rc, http2_.error_text().c_str());
+  // The connection could not open a stream (retired, out of identifiers): nothing went out.
+  const bool refused = rc != kOk && rc < 100;
+  if (refused) SetHttpError(rc, http2_.error_text().c_str());
   if (rc == kOk) rc = SendRequestBody(has_body);
   // A body withheld, empty or of a length not known ahead still has to end the stream, or the
   // server waits for it.
@@ -185,7 +190,7 @@ int HttpClient::PerformHttp2Request(bool has_body) {
   if (rc != kOk && !transfer_ended_) {
     ByteString kept;
     kept.Assign(error_text());
-    request_unprocessed_ = http2_.stream_unprocessed();
+    request_unprocessed_ = refused || http2_.stream_unprocessed();
     expecting_response_ = false;
     http2_.ResetStream();
     CloseFailedHttp2();
@@ -271,6 +276,13 @@ void HttpClient::OnHttp2Header(const char* name, int name_n, const char* value, 
       std::memchr(value, '\0', static_cast<size_t>(value_n)) != nullptr) {
     FailResponse(kErrHttpProtocol, "An HTTP/2 header holds a NUL byte.");
     return;
+  }
+  for (int i = 0; i < name_n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c <= 0x20 || (c >= 'A' && c <= 'Z') || c >= 0x7F) {
+      FailResponse(kErrHttpProtocol, kTextBadFieldName);
+      return;
+    }
   }
   // The rest of an interim head: dropped whole, as on HTTP/1.1.
   if (read_state_ == ReadState::kInterim) return;

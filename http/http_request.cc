@@ -433,8 +433,9 @@ int HttpClient::PerformRequest(int action) {
 }
 
 bool HttpClient::KeptConnectionQuiet() {
-  // HTTP/2 frames between requests (PING, SETTINGS, GOAWAY) belong to the connection.
-  if (http2_active_) return true;
+  // HTTP/2 frames between requests (PING, SETTINGS, GOAWAY) belong to the connection, which is
+  // kept while it can take a new stream.
+  if (http2_active_) return !http2_.retired() && !close_pending() && !PeerSentCloseNotify() && !Closing();
   // Bytes after the last answer (one nobody asked for, a close begun) or the peer's end: the
   // connection's framing can no longer be trusted.
   if (close_pending() || PeerSentCloseNotify() || incoming().Count() != 0 || tls_queue_.Count() != 0 ||
