@@ -241,7 +241,10 @@ int HttpClient::RunTransfer(int action) {
     const bool safe_verb = std::strcmp(verb_.c_str(), "GET") == 0 || std::strcmp(verb_.c_str(), "HEAD") == 0;
     kept_closed = request_sent_ && request_on_kept_connection_ && response_bytes_seen_ == 0 &&
                   rc != kErrInterrupted && !interrupt_requested() && (rc != kOk || status_line_.empty());
-    const bool broken_kept = kept_closed && (safe_verb || request_resendable_);
+    // A body from a stream goes again only from its start.
+    const bool body_again = upload_stream_ == nullptr || !upload_stream_used_ || upload_rewind_ != nullptr ||
+                            upload_stream_->done() == upload_stream_start_;
+    const bool broken_kept = kept_closed && (safe_verb || request_resendable_) && body_again;
     if (request_sent_ && (request_unprocessed_ || broken_kept) && !retried_on_new_connection &&
         !interrupt_requested()) {
       retried_on_new_connection = true;
