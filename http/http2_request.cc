@@ -271,6 +271,7 @@ int HttpClient::FireReadyToSend() {
 
 void HttpClient::OnHttp2Header(const char* name, int name_n, const char* value, int value_n) {
   if (!expecting_response_ || transfer_ended_ || http2_head_done_) return;
+  response_bytes_seen_ += static_cast<uint64_t>(name_n + value_n);
   // A NUL in a field would cut it short wherever it is read as text.
   if (std::memchr(name, '\0', static_cast<size_t>(name_n)) != nullptr ||
       std::memchr(value, '\0', static_cast<size_t>(value_n)) != nullptr) {
@@ -341,6 +342,7 @@ void HttpClient::OnHttp2HeadersEnd() {
 
 void HttpClient::OnHttp2Data(const uint8_t* bytes, int n) {
   if (!expecting_response_ || transfer_ended_) return;
+  response_bytes_seen_ += static_cast<uint64_t>(n);
   if (!http2_head_done_) {
     FailResponse(kErrHttpProtocol, kTextDataBeforeHead);
     return;
@@ -350,6 +352,7 @@ void HttpClient::OnHttp2Data(const uint8_t* bytes, int n) {
 
 void HttpClient::OnHttp2StreamEnd() {
   if (!expecting_response_ || transfer_ended_) return;
+  ++response_bytes_seen_;  // the stream's end, a reset too, is part of its answer
   LogAtLevel(kLogInfo, "Response Received", "Info");
   if (http2_.stream_error() != 0) {
     FailResponse(http2_.stream_error(), http2_.stream_error_text().c_str());

@@ -170,9 +170,9 @@ bool HttpClient::BodyToMemory() const {
 int HttpClient::OnDataInEvent(const void* bytes, int n, bool end_of_record) {
   if (n > 0) RearmTimeoutAfterTraffic();
   if (http2_active_ || (http2_wanted_ && AlpnChoseH2())) {
-    // Frames arrive between requests too (SETTINGS, PING, GOAWAY): all go to the connection.
+    // Frames arrive between requests too (SETTINGS, PING, GOAWAY): all go to the connection. Only
+    // the stream's own head and data count as its answer.
     http2_active_ = true;
-    response_bytes_seen_ += static_cast<uint64_t>(n > 0 ? n : 0);
     return ReceiveHttp2(bytes, n);
   }
   if (!expecting_response_ || transfer_ended_) {
