@@ -446,7 +446,18 @@ int BlobClient::SendRequest(const char* url, int verb, const void* body, int len
     ClearRequestState();
     return rc;
   }
-  return TransferRequest(request_url.c_str(), verb, body, length, parse);
+  // A request whose outcome rests on a condition may find it changed by its own first arrival.
+  bool conditional = false;
+  for (int i = 0; i < request_headers().Count(); ++i) {
+    const ByteStringPair* pair = request_headers().At(i);
+    const char* name = pair != nullptr ? pair->first.c_str() : "";
+    conditional = conditional || StartsWithNoCase(name, "If-") || StartsWithNoCase(name, "x-ms-if-") ||
+                  StartsWithNoCase(name, "x-ms-source-if-") || StartsWithNoCase(name, "x-ms-blob-condition-");
+  }
+  set_request_resendable(resend_allowed_ && !conditional);
+  rc = TransferRequest(request_url.c_str(), verb, body, length, parse);
+  set_request_resendable(false);
+  return rc;
 }
 
 int BlobClient::CheckMetadataNames() {

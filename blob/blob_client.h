@@ -97,6 +97,21 @@ class BlobClient : public XmlRestClient {
   int Config(ConfigRequest& request, const char** answer) override;
   int SendRequest(const char* url, int verb, const void* body, int length, bool parse) override;
   int ClearRequestState() override;
+  // While one lives, the requests sent may go once more on a new connection when their kept
+  // connection turns out closed before any byte of the answer: the operation is one whose repeat
+  // cannot change its result (a whole-blob PUT, a block, a block list, a page range, properties,
+  // metadata). A conditional request never is.
+  class Resendable {
+   public:
+    explicit Resendable(BlobClient& c) : c_(c), was_(c.resend_allowed_) { c_.resend_allowed_ = true; }
+    ~Resendable() { c_.resend_allowed_ = was_; }
+    Resendable(const Resendable&) = delete;
+    Resendable& operator=(const Resendable&) = delete;
+
+   private:
+    BlobClient& c_;
+    bool was_;
+  };
   // Every exchange ends BlobData's sharing of the last body with TransferredData.
   int DoTransferSlot(int action) override;
   int FireProgress(int direction, int64_t done, int64_t total, int percent) override;
@@ -299,6 +314,7 @@ class BlobClient : public XmlRestClient {
   int IndexedSetting(ConfigRequest& request, const char** answer, bool* handled);
 
  private:
+  bool resend_allowed_ = false;
   AccessPolicyArray access_policies_;
   BlobArray blobs_;
   BlockArray blocks_;

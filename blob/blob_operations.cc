@@ -306,6 +306,7 @@ int BlobClient::SetContainerACL(int32_t public_access) {
 }
 
 int BlobClient::UpdateMetadata(const char* blob) {
+  Resendable resend(*this);
   if (container_.empty()) return Fail(*this, kErrBlobMissing, kTextContainerMissing);
   const bool on_container = Empty(blob);
   OperationRequest request(*this);
@@ -386,6 +387,7 @@ int BlobClient::GetBlobInfo(const char* blob) {
 }
 
 int BlobClient::UpdateBlobInfo(const char* blob) {
+  Resendable resend(*this);
   if (Empty(blob)) return Fail(*this, kErrBlobMissing, kTextBlobMissing);
   if (container_.empty()) return Fail(*this, kErrBlobMissing, kTextContainerMissing);
   const BlobRecord* record = nullptr;

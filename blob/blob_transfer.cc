@@ -370,6 +370,7 @@ int BlobClient::UploadData(const char* url, bool encryption_allowed) {
 
 int BlobClient::PutBlockData(const char* blob, const char* id, const void* piece, int length,
                              bool has_piece, ByteString* sent_id) {
+  Resendable resend(*this);
   ByteString url;
   int rc = BuildRequestUrl(container_.c_str(), blob, &url);
   if (rc != kOk) return rc;
@@ -430,6 +431,7 @@ int BlobClient::UploadBlockFragment(const void* piece, int length) {
 }
 
 int BlobClient::PutBlockList(const char* block_blob, const char* block_list) {
+  Resendable resend(*this);
   if (container_.empty()) return TransferFailed(kErrBlobMissing, kTextContainerMissing);
   if (Empty(block_blob)) return TransferFailed(kErrBlobMissing, kTextBlockBlobMissing);
 
@@ -716,6 +718,7 @@ int BlobClient::AutomaticBlockUpload(const char* blob, int64_t size) {
 // ---- Creating blobs ----
 
 int BlobClient::CreateBlob(const char* blob, int blob_type, int64_t page_blob_size) {
+  Resendable resend(*this);
   if (container_.empty()) return TransferFailed(kErrBlobMissing, kTextContainerMissing);
   if (Empty(blob)) return TransferFailed(kErrBlobMissing, kTextBlobMissing);
   if (blob_type < kBlockBlob || blob_type > kAppendBlob) {
@@ -779,6 +782,7 @@ int BlobClient::AppendBlock(const char* append_blob) {
 }
 
 int BlobClient::PutPages(const char* page_blob, int64_t write_offset) {
+  Resendable resend(*this);
   if (container_.empty()) return TransferFailed(kErrBlobMissing, kTextContainerMissing);
   if (Empty(page_blob)) return TransferFailed(kErrBlobMissing, kTextPageBlobMissing);
   if (write_offset < 0 || write_offset % 512 != 0) {
@@ -806,6 +810,7 @@ int BlobClient::PutPages(const char* page_blob, int64_t write_offset) {
 }
 
 int BlobClient::ClearPages(const char* page_blob, int64_t byte_offset, int64_t page_count) {
+  Resendable resend(*this);
   if (container_.empty()) return TransferFailed(kErrBlobMissing, kTextContainerMissing);
   if (Empty(page_blob)) return TransferFailed(kErrBlobMissing, kTextPageBlobMissing);
   if (byte_offset < 0 || byte_offset % 512 != 0) {

@@ -71,7 +71,6 @@ constexpr char kTextInitialWindow[] =
 constexpr char kTextFixedSize[] = "FRAME_SIZE_ERROR: Receive %s with a payload length of %d.";
 constexpr char kTextSendDataState[] = "PROTOCOL_ERROR: Send Data Frame with error state %s.";
 constexpr char kTextSendHeadersCount[] = "PROTOCOL_ERROR: Send Headers Frame headersSize is %d.";
-constexpr char kTextSendHeadersState[] = "PROTOCOL_ERROR: Send Headers Frame with error state %s.";
 constexpr char kTextSendRstState[] = "PROTOCOL_ERROR: Send RstStream Frame with error state %s.";
 constexpr char kTextSendWindowState[] = "PROTOCOL_ERROR: Send WindowUpdate Frame with error state %s.";
 constexpr char kTextSettingsState[] = "PROTOCOL_ERROR: Receive Settings Frame with error state %s.";
@@ -112,6 +111,7 @@ void Http2Connection::Reset() {
   stream_error_ = 0;
   stream_error_text_.Reset();
   stream_unprocessed_ = false;
+  goaway_code_ = -1;
   peer_header_table_ = 4096;
   peer_enable_push_ = 0;
   peer_max_streams_ = 100;
@@ -291,11 +291,6 @@ int Http2Connection::SendHeaders(const StringList& headers, bool end_stream,
     error_text_.Format(kTextSendHeadersCount, headers.Count());
     return kH2ProtocolError;
   }
-  // The previous request's stream must have ended before the next one opens.
-  if (stream_id_ != 0 && !stream_ended_ &&
-      (state_ == kH2ReservedRemote || state_ == kH2HalfClosedLocal || state_ == kH2Closed)) {
-    return RefuseSend(kTextSendHeadersState);
-  }
   if (retired_) {
     error_text_.SetText(kTextRetired);
     return kH2ProtocolError;
@@ -305,7 +300,12 @@ int Http2Connection::SendHeaders(const StringList& headers, bool end_stream,
     error_text_.SetText(kTextStreamIds);
     return kH2ProtocolError;
   }
-  // Each request opens a new stream.
+  // Each request opens a new stream; streams are independent, so one the last request left open
+  // (its answer taken before the peer ended it) is cancelled, never a reason to refuse the next.
+  if (stream_id_ != 0 && state_ != kH2Closed && state_ != kH2Idle) {
+    const int rc = SendRstStream(kH2Cancel);
+    if (rc != 0) return rc;
+  }
   stream_id_ = next_stream_id_;
   state_ = kH2Idle;
   closed_by_peer_ = false;
@@ -313,6 +313,7 @@ int Http2Connection::SendHeaders(const StringList& headers, bool end_stream,
   stream_error_ = 0;
   stream_error_text_.Reset();
   stream_unprocessed_ = false;
+  goaway_code_ = -1;
   stream_send_window_ = peer_initial_window_;
   stream_recv_window_ = local_window_;
 
@@ -824,6 +825,8 @@ int Http2Connection::OnGoaway(const Http2Frame& f) {
   if (open && stream_id_ > last_id) {
     stream_unprocessed_ = true;
     EndStreamWithError(code != 0 ? text.c_str() : kTextGoawayUnprocessed, true);
+  } else if (open) {
+    goaway_code_ = static_cast<int64_t>(code);
   }
   return 0;
 }

@@ -99,6 +99,8 @@ class Http2Connection {
   const ByteString& stream_error_text() const { return stream_error_text_; }
   // The server said it did not process the stream: GOAWAY below its id, or REFUSED_STREAM.
   bool stream_unprocessed() const { return stream_unprocessed_; }
+  // The error code of a GOAWAY that named the open stream as processed, or -1.
+  int64_t goaway_code() const { return goaway_code_; }
   const ByteString& error_text() const { return error_text_; }
   int64_t stream_send_window() const { return stream_send_window_; }
   int64_t connection_send_window() const { return conn_send_window_; }
@@ -166,6 +168,7 @@ class Http2Connection {
   int stream_error_ = 0;
   ByteString stream_error_text_;
   bool stream_unprocessed_ = false;
+  int64_t goaway_code_ = -1;
 
   // Settings.
   int32_t peer_header_table_ = 4096;

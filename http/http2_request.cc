@@ -19,6 +19,9 @@ constexpr char kTextShortBody[] =
     "The HTTP/2 stream ended after %llu body bytes of the %lld that Content-Length announced.";
 constexpr char kTextStreamEndedEarly[] = "The HTTP/2 stream ended before the response headers.";
 constexpr char kTextTimeout[] = "Timeout.";
+constexpr char kTextBadFieldName[] =
+    "The HTTP/2 response is malformed: a header field name holds an upper-case letter or a "
+    "character not allowed in a name.";
 
 bool IsPseudo(const char* name, int n) { return n > 0 && name[0] == ':'; }
 
@@ -173,7 +176,9 @@ int HttpClient::PerformHttp2Request(bool has_body) {
   request_sent_ = true;
   const bool body_follows = has_body;
   rc = http2_.SendHeaders(headers, !body_follows, http2_headers_without_indexing_.c_str());
-  if (rc != kOk && rc < 100) SetHttpError(rc, http2_.error_text().c_str());
+  // The connection could not open a stream (retired, out of identifiers): nothing went out.
+  const bool refused = rc != kOk && rc < 100;
+  if (refused) SetHttpError(rc, http2_.error_text().c_str());
   if (rc == kOk) rc = SendRequestBody(has_body);
   // A body withheld, empty or of a length not known ahead still has to end the stream, or the
   // server waits for it.
@@ -185,12 +190,12 @@ int HttpClient::PerformHttp2Request(bool has_body) {
   if (rc != kOk && !transfer_ended_) {
     ByteString kept;
     kept.Assign(error_text());
-    request_unprocessed_ = http2_.stream_unprocessed();
+    request_unprocessed_ = refused || http2_.stream_unprocessed();
     expecting_response_ = false;
     http2_.ResetStream();
     CloseFailedHttp2();
     SetErrorText(kept.c_str());
-    ReportFailedSend(rc, kept.c_str());
+    if (rc != kErrInterrupted) outcome_.SendFailed(rc, kept.c_str());
     return rc;
   }
   // A send cut short by the response's own failure (a reset while the body goes out) reports it
@@ -198,7 +203,7 @@ int HttpClient::PerformHttp2Request(bool has_body) {
   const bool send_cut = rc != kOk;
   LogAtLevel(kLogInfo, "Request Sent", "Info");
   rc = WaitForResponse();
-  if (send_cut && rc != kOk) ReportFailedSend(rc, error_text().c_str());
+  if (send_cut && rc != kOk && rc != kErrInterrupted) outcome_.SendFailed(rc, error_text().c_str());
   request_unprocessed_ = http2_.stream_unprocessed();
   // A GOAWAY retires the connection once its last request is answered.
   if (http2_.retired() && HasSocket()) {
@@ -266,11 +271,19 @@ int HttpClient::FireReadyToSend() {
 
 void HttpClient::OnHttp2Header(const char* name, int name_n, const char* value, int value_n) {
   if (!expecting_response_ || transfer_ended_ || http2_head_done_) return;
+  response_bytes_seen_ += static_cast<uint64_t>(name_n + value_n);
   // A NUL in a field would cut it short wherever it is read as text.
   if (std::memchr(name, '\0', static_cast<size_t>(name_n)) != nullptr ||
       std::memchr(value, '\0', static_cast<size_t>(value_n)) != nullptr) {
     FailResponse(kErrHttpProtocol, "An HTTP/2 header holds a NUL byte.");
     return;
+  }
+  for (int i = 0; i < name_n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c <= 0x20 || (c >= 'A' && c <= 'Z') || c >= 0x7F) {
+      FailResponse(kErrHttpProtocol, kTextBadFieldName);
+      return;
+    }
   }
   // The rest of an interim head: dropped whole, as on HTTP/1.1.
   if (read_state_ == ReadState::kInterim) return;
@@ -329,6 +342,7 @@ void HttpClient::OnHttp2HeadersEnd() {
 
 void HttpClient::OnHttp2Data(const uint8_t* bytes, int n) {
   if (!expecting_response_ || transfer_ended_) return;
+  response_bytes_seen_ += static_cast<uint64_t>(n);
   if (!http2_head_done_) {
     FailResponse(kErrHttpProtocol, kTextDataBeforeHead);
     return;
@@ -338,6 +352,7 @@ void HttpClient::OnHttp2Data(const uint8_t* bytes, int n) {
 
 void HttpClient::OnHttp2StreamEnd() {
   if (!expecting_response_ || transfer_ended_) return;
+  ++response_bytes_seen_;  // the stream's end, a reset too, is part of its answer
   LogAtLevel(kLogInfo, "Response Received", "Info");
   if (http2_.stream_error() != 0) {
     FailResponse(http2_.stream_error(), http2_.stream_error_text().c_str());

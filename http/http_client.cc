@@ -672,25 +672,30 @@ int HttpClient::FireDisconnected(int code, const char* description) {
 }
 
 int HttpClient::FireError(int code, const char* description) {
-  if (busy_action_ != 0 && first_error_event_ == 0 && code != 0) {
-    first_error_event_ = code;
-    first_error_event_text_.SetText(description != nullptr ? description : "");
-  }
+  if (busy_action_ != 0 && !noticing_) outcome_.Event(code, description);
   return FireEvent(kHttpEventError, code, description);
 }
 
 int HttpClient::ReportTlsError(int code, const char* text) {
   // A peer that answered and left breaks the request's send after the handshake; the answer it
   // sent first is still read, and then the broken send is no error of the exchange.
-  if (holding_send_error_ && code >= win::WSAEINTR && tls_engine().established()) {
-    if (held_send_error_ == 0) {
-      held_send_error_ = code;
-      held_send_error_text_.SetText(text);
-    }
+  if (outcome_.holding_sends() && code >= win::WSAEINTR && tls_engine().established()) {
+    outcome_.SendFailed(code, text);
     return kOk;
   }
   return TransferClient::ReportTlsError(code, text);
 }
+
+int HttpClient::NoticeTlsError(int code, const char* text) {
+  // The event fires as always; the owner's decision, not the event, says whether it is a cause.
+  if (busy_action_ != 0) outcome_.Notice(code, text);
+  noticing_ = true;
+  const int rc = TransferClient::NoticeTlsError(code, text);
+  noticing_ = false;
+  return rc;
+}
+
+void HttpClient::CertificateDecided(bool accepted) { outcome_.Decide(accepted); }
 
 int HttpClient::FireSSLStatus(const char* message) {
   return FireEvent(kHttpEventSslStatus, message);

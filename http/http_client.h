@@ -35,6 +35,7 @@
 #include "foundation/stream.h"
 #include "http/chunked_decoder.h"
 #include "http/cookie_jar.h"
+#include "http/exchange_outcome.h"
 #include "http/http2_connection.h"
 #include "http/parsed_header_store.h"
 #include "http/transfer_client.h"
@@ -135,6 +136,8 @@ class HttpClient : public BodyTransferClient {
   int FireDisconnected(int code, const char* description) override;
   int FireError(int code, const char* description) override;
   int ReportTlsError(int code, const char* text) override;
+  int NoticeTlsError(int code, const char* text) override;
+  void CertificateDecided(bool accepted) override;
   // Room on the socket again: answers owed on the HTTP/2 connection go out.
   int FireReadyToSend() override;
   int FireConnectionStatusEvent(const char* text, int code, const char* description) override;
@@ -265,6 +268,10 @@ class HttpClient : public BodyTransferClient {
   // fails past this many bytes (0: no bound).
   void set_max_unannounced_body(int64_t limit) { max_unannounced_body_ = limit; }
   bool transferred_request_on() const { return record_request_; }
+  // The next requests may go once more on a new connection when their kept connection turns out
+  // closed before any byte of the answer: the layer that knows the operation says that sending it
+  // again cannot change its result. GET and HEAD always may.
+  void set_request_resendable(bool on) { request_resendable_ = on; }
   // Clears the request (action 4): URL, bodies, credentials, headers, files, streams, cookies.
   int ResetRequest();
   // Defaults of every setting (at creation and by the control's reset). 0 or an error code.
@@ -318,12 +325,10 @@ class HttpClient : public BodyTransferClient {
   // DoTransfer with UseWinInet (wininet_request.cc).
   int WinInetTransfer(int action);
   int PerformRequest(int action);
-  // What a failed exchange reports: the first cause, never a consequence of it (the closed
-  // connection that a TLS refusal or a reset leaves), and the code of the Error event it fired.
-  int ExchangeVerdict(int rc);
-  // A send of the request that failed fires one Error event, with the code the request reports,
-  // on every route (on the own TLS engine the held send error already is that event).
-  void ReportFailedSend(int code, const char* text);
+  // What the ended exchange reports, as its outcome decides: the cause that ended it, never a
+  // consequence of it (the closed connection that a TLS refusal or a reset leaves), and a send
+  // that broke without an answer fires its one Error event here.
+  int ExchangeResult(int rc, bool kept_closed);
   // True when a kept HTTP/1.x connection has nothing waiting: no unread byte, no end of the peer.
   bool KeptConnectionQuiet();
   int PrepareConnection();
@@ -352,8 +357,6 @@ class HttpClient : public BodyTransferClient {
   // After a send that the connection refused: reads the answer the server sent before it closed.
   // True when one arrived; the exchange then ends as that answer says.
   bool ReadEarlyAnswer(int send_error);
-  // Fires the send failure held while the request went out, unless a whole answer came before it.
-  void SettleHeldSendError();
   int CheckHttpVersion(bool log);
   bool BodyWithheld() const;
   int PrepareProxyAuthorizationForSetting();
@@ -605,6 +608,7 @@ class HttpClient : public BodyTransferClient {
   bool response_started_ = false;
   // The request went out on a connection kept from an earlier request.
   bool request_on_kept_connection_ = false;
+  bool request_resendable_ = false;
   bool request_sent_ = false;
   // The server said it did not process the request (HTTP/2 GOAWAY below its stream, REFUSED_STREAM).
   bool request_unprocessed_ = false;
@@ -630,13 +634,9 @@ class HttpClient : public BodyTransferClient {
   // The tunnel member was set up by this class for a ProxySSL tunnel (and is undone after).
   bool own_tunnel_ = false;
   bool body_withheld_ = false;
-  // While the request goes out, the own TLS engine's send failure waits here (see ReportTlsError).
-  bool holding_send_error_ = false;
-  int held_send_error_ = 0;
-  ByteString held_send_error_text_;
-  // The first Error event of the exchange: the cause that a failed exchange reports.
-  int first_error_event_ = 0;
-  ByteString first_error_event_text_;
+  // The running exchange's failure report, and whether the Error event firing is a notice.
+  ExchangeOutcome outcome_;
+  bool noticing_ = false;
   // No more opening HEADs for this request: it goes whole.
   bool body_required_ = false;
   // This request's opening HEADs and handshakes started over on a new connection.

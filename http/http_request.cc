@@ -50,6 +50,9 @@ constexpr char kTextHttp2Fallback[] =
 constexpr char kTextHttp2Plaintext[] = "Plaintext URLs are not supported over HTTP/2.";
 constexpr char kTextKeptConnectionUnquiet[] =
     "The kept connection has unread bytes or was closed by the server; a new connection is made.";
+constexpr char kTextKeptConnectionClosed[] =
+    "The server closed the kept connection before answering; the request may or may not have "
+    "reached it (%s)";
 
 constexpr int kDefaultChunk = 16384;
 // Bytes read from an attached file or an upload stream at a time.
@@ -194,10 +197,9 @@ int HttpClient::DoTransfer(int action) {
   if (interrupted) {
     // A failure that followed the interruption (the closed connection) is not the caller's news,
     // whichever wait noticed it.
-    SetErrorText("");
     rc = kErrInterrupted;
     clear_interrupt_request();
-    if (error_text().empty()) SetErrorText("Interrupted.");
+    SetErrorText("Interrupted.");
   }
   busy_action_ = 0;
   set_busy(false);
@@ -235,15 +237,21 @@ int HttpClient::RunTransfer(int action) {
   proxy_retry_ = 0;
   int current = action;
   bool retried_on_new_connection = false;
+  bool kept_closed = false;
   int rc = kOk;
   for (;;) {
     rc = PerformRequest(current);
     // A request that may have reached the service is never sent again behind the caller's back:
-    // only one the server said it did not process, or a GET or HEAD whose kept connection broke
-    // before any answer byte (never at the Timeout), goes once more on a new connection.
+    // only one the server said it did not process, or one whose kept connection broke before any
+    // answer byte (never at the Timeout) while sending it again cannot change its result, goes
+    // once more on a new connection.
     const bool safe_verb = std::strcmp(verb_.c_str(), "GET") == 0 || std::strcmp(verb_.c_str(), "HEAD") == 0;
-    const bool broken_kept = safe_verb && request_on_kept_connection_ && response_bytes_seen_ == 0 &&
-                             rc != kErrInterrupted && (rc != kOk || status_line_.empty());
+    kept_closed = request_sent_ && request_on_kept_connection_ && response_bytes_seen_ == 0 &&
+                  rc != kErrInterrupted && !interrupt_requested() && (rc != kOk || status_line_.empty());
+    // A body from a stream goes again only from its start.
+    const bool body_again = upload_stream_ == nullptr || !upload_stream_used_ || upload_rewind_ != nullptr ||
+                            upload_stream_->done() == upload_stream_start_;
+    const bool broken_kept = kept_closed && (safe_verb || request_resendable_) && body_again;
     if (request_sent_ && (request_unprocessed_ || broken_kept) && !retried_on_new_connection &&
         !interrupt_requested()) {
       retried_on_new_connection = true;
@@ -260,7 +268,7 @@ int HttpClient::RunTransfer(int action) {
     SetErrorText("");
     retried_on_new_connection = false;
   }
-  rc = ExchangeVerdict(rc);
+  rc = ExchangeResult(rc, kept_closed && !request_unprocessed_);
   if (upload_stream_ != nullptr && upload_stream_used_ && close_stream_after_transfer()) {
     upload_stream_->Close();
   }
@@ -271,18 +279,24 @@ int HttpClient::RunTransfer(int action) {
   return rc;
 }
 
-int HttpClient::ExchangeVerdict(int rc) {
-  // A closed or broken connection is only the consequence of a failure already told by an Error
-  // event (a TLS refusal, a reset): the method names that failure, with the event's code.
-  const bool consequence = rc == kErrConnectionClosed || rc == win::WSAECONNRESET ||
-                           rc == win::WSAECONNABORTED || rc == win::WSAESHUTDOWN;
-  if (!consequence || first_error_event_ == 0 || first_error_event_ == rc) return rc;
-  SetErrorText(first_error_event_text_.c_str());
-  return first_error_event_;
-}
-
-void HttpClient::ReportFailedSend(int code, const char* text) {
-  if (code != kOk && code != kErrInterrupted && first_error_event_ == 0) FireError(code, text);
+int HttpClient::ExchangeResult(int rc, bool kept_closed) {
+  // A send that broke is no failure when a whole answer came before it; otherwise it is the cause
+  // unless an Error event already named one, and is told once, on every route.
+  const bool answered = !status_line_.empty() && transfer_ended_ && !response_error_;
+  int send_code = 0;
+  ByteString text;
+  const bool untold = rc != kErrInterrupted && !answered && outcome_.UntoldSendFailure(rc, &send_code, &text);
+  if (untold) outcome_.Event(send_code, text.c_str());
+  const int result = outcome_.Result(rc, &text);
+  if (result != rc) SetErrorText(text.c_str());
+  if (result != kOk && kept_closed) {
+    // Not sent again: the caller learns that it may or may not have reached the service.
+    const char* cause = error_text().empty() ? ::tw::DefaultErrorText(result) : error_text().c_str();
+    text.Format(kTextKeptConnectionClosed, cause);
+    SetErrorText(text.c_str());
+  }
+  if (untold) FireError(result, error_text().c_str());
+  return result;
 }
 
 // ---- One exchange ----
@@ -315,7 +329,7 @@ int HttpClient::PerformRequest(int action) {
   request_on_kept_connection_ = false;
   request_sent_ = false;
   request_unprocessed_ = false;
-  first_error_event_ = 0;
+  outcome_.Begin();
   body_withheld_ = false;
   leg_carried_body_ = false;
   response_bytes_seen_ = 0;
@@ -400,8 +414,7 @@ int HttpClient::PerformRequest(int action) {
   expecting_response_ = true;
   read_state_ = ReadState::kStatus;
   request_sent_ = true;
-  holding_send_error_ = true;
-  held_send_error_ = 0;
+  outcome_.HoldSends(true);
   // The head, a small body or the first of a large one, and a chunked body's last chunk with its
   // terminator leave together: a small send behind a small send waits for the peer's delayed
   // acknowledgement.
@@ -418,7 +431,7 @@ int HttpClient::PerformRequest(int action) {
   ByteString send_text;
   if (rc != kOk) send_text.Assign(error_text());
   const bool early = rc != kOk && !transfer_ended_ && ReadEarlyAnswer(rc);
-  SettleHeldSendError();
+  outcome_.HoldSends(false);
   // An answer cut by the close that broke the send is no answer: the send's failure came first.
   if (early && !response_error_) {
     LogAtLevel(kLogInfo, "The server answered before the request was sent.", "Info");
@@ -433,7 +446,7 @@ int HttpClient::PerformRequest(int action) {
     CloseConnection();
     SetErrorText(send_text.c_str());
     // A connection the peer broke, not a local failure such as a body file that cannot be read.
-    if (rc >= win::WSAEINTR) ReportFailedSend(rc, send_text.c_str());
+    if (rc >= win::WSAEINTR) outcome_.SendFailed(rc, send_text.c_str());
     return rc;
   }
   LogAtLevel(kLogInfo, "Request Sent", "Info");
@@ -441,8 +454,9 @@ int HttpClient::PerformRequest(int action) {
 }
 
 bool HttpClient::KeptConnectionQuiet() {
-  // HTTP/2 frames between requests (PING, SETTINGS, GOAWAY) belong to the connection.
-  if (http2_active_) return true;
+  // HTTP/2 frames between requests (PING, SETTINGS, GOAWAY) belong to the connection, which is
+  // kept while it can take a new stream.
+  if (http2_active_) return !http2_.retired() && !close_pending() && !PeerSentCloseNotify() && !Closing();
   // Bytes after the last answer (one nobody asked for, a close begun) or the peer's end: the
   // connection's framing can no longer be trusted.
   if (close_pending() || PeerSentCloseNotify() || incoming().Count() != 0 || tls_queue_.Count() != 0 ||
@@ -475,14 +489,6 @@ bool HttpClient::ReadEarlyAnswer(int send_error) {
   if (!transfer_ended_) CloseConnection();
   if (!transfer_ended_) EndResponseTransfer(kOk, nullptr);
   return true;
-}
-
-void HttpClient::SettleHeldSendError() {
-  holding_send_error_ = false;
-  const int code = held_send_error_;
-  held_send_error_ = 0;
-  const bool answered = !status_line_.empty() && transfer_ended_ && !response_error_;
-  if (code != 0 && !answered) TransferClient::ReportTlsError(code, held_send_error_text_.c_str());
 }
 
 int HttpClient::WaitForResponse() {

@@ -38,6 +38,13 @@ constexpr char kTextWriteStream[] = "Error writing to the download stream.";
 constexpr char kTextAppendData[] = "Error appending to TransferredData.";
 constexpr char kTextConnectionClosed[] = "Connection closed.";
 constexpr char kTextClosedInHead[] = "Connection closed before the end of the response head.";
+constexpr char kTextH2Closed[] = "Connection closed before the HTTP/2 stream ended.";
+constexpr char kTextH2ClosedAfterGoaway[] =
+    "Connection closed before the HTTP/2 stream ended, after a GOAWAY frame with error code %s that "
+    "named the stream as taken.";
+constexpr char kTextH2LongBody[] =
+    "The HTTP/2 response is malformed: its DATA frames carry more than the %lld bytes that "
+    "Content-Length announced.";
 constexpr char kTextClosedInBody[] =
     "Connection closed before the end of the response body (%llu of %lld bytes).";
 constexpr char kTextClosedWithoutNotify[] =
@@ -163,9 +170,9 @@ bool HttpClient::BodyToMemory() const {
 int HttpClient::OnDataInEvent(const void* bytes, int n, bool end_of_record) {
   if (n > 0) RearmTimeoutAfterTraffic();
   if (http2_active_ || (http2_wanted_ && AlpnChoseH2())) {
-    // Frames arrive between requests too (SETTINGS, PING, GOAWAY): all go to the connection.
+    // Frames arrive between requests too (SETTINGS, PING, GOAWAY): all go to the connection. Only
+    // the stream's own head and data count as its answer.
     http2_active_ = true;
-    response_bytes_seen_ += static_cast<uint64_t>(n > 0 ? n : 0);
     return ReceiveHttp2(bytes, n);
   }
   if (!expecting_response_ || transfer_ended_) {
@@ -456,8 +463,9 @@ int HttpClient::OnHeadComplete() {
     return kOk;
   }
   read_state_ = ReadState::kBody;
-  if (content_length_ < 0) connection_reusable_ = false;  // ends at the close
-  if (content_length_ == 0) FinishBody();
+  if (content_length_ < 0 && !http2_active_) connection_reusable_ = false;  // ends at the close
+  // An HTTP/2 body ends with its stream, whatever its length said.
+  if (content_length_ == 0 && !http2_active_) FinishBody();
   return kOk;
 }
 
@@ -481,6 +489,12 @@ int HttpClient::OnBodyBytes(const uint8_t* bytes, int n) {
   if (content_length_ >= 0) {
     const uint64_t left = static_cast<uint64_t>(content_length_) - body_received_;
     if (static_cast<uint64_t>(take) > left) {
+      // HTTP/2 frames its body itself: more DATA than the length said makes the answer malformed.
+      if (http2_active_) {
+        char text[200];
+        std::snprintf(text, sizeof(text), kTextH2LongBody, static_cast<long long>(content_length_));
+        return FailResponse(kErrHttpProtocol, text);
+      }
       take = static_cast<int>(left);
       connection_reusable_ = false;
     }
@@ -488,7 +502,9 @@ int HttpClient::OnBodyBytes(const uint8_t* bytes, int n) {
   body_received_ += static_cast<uint64_t>(take);
   if (take > 0) OnBodyData(bytes, take);
   if (transfer_ended_) return kOk;
-  if (content_length_ >= 0 && body_received_ == static_cast<uint64_t>(content_length_)) FinishBody();
+  if (content_length_ >= 0 && body_received_ == static_cast<uint64_t>(content_length_) && !http2_active_) {
+    FinishBody();
+  }
   return kOk;
 }
 
@@ -760,8 +776,14 @@ int HttpClient::OnDisconnectedEvent(int code) {
     if (expecting_response_ && !transfer_ended_ && code == win::WSAECONNRESET &&
         (!http2_head_done_ || sending_body_)) {
       EndResponseTransfer(code, WinsockErrorText(code));
+    } else if (expecting_response_ && !transfer_ended_ && http2_.goaway_code() >= 0) {
+      ByteString name;
+      ByteString text;
+      const uint32_t goaway = static_cast<uint32_t>(http2_.goaway_code());
+      text.Format(kTextH2ClosedAfterGoaway, goaway == 0 ? "0x0 (NO_ERROR)" : Http2ErrorName(goaway, &name));
+      EndResponseTransfer(kErrConnectionClosed, text.c_str());
     } else if (expecting_response_ && !transfer_ended_) {
-      EndResponseTransfer(kErrConnectionClosed, "Connection closed before the HTTP/2 stream ended.");
+      EndResponseTransfer(kErrConnectionClosed, kTextH2Closed);
     }
   }
   if (expecting_response_ && !transfer_ended_) {

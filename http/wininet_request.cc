@@ -299,10 +299,12 @@ int HttpClient::WinInetTransfer(int action) {
   busy_action_ = action;
   set_busy(true);
   ArmTimeout();
+  outcome_.Begin();
   int rc = wininet_->Start(action);
   if (rc == kOk) rc = WaitForWorker(wininet_.get());
   wininet_->Join();
   if (rc != kOk) SetErrorText(wininet_->worker_error().c_str());
+  rc = ExchangeResult(rc, false);
   if (rc == kErrInterrupted || interrupt_requested() || call_interrupted() || wininet_->cancelled()) {
     rc = kErrInterrupted;
     SetErrorText(wininet_->cancel_text().empty() ? kTextInterrupted

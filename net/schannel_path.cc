@@ -516,7 +516,7 @@ int TlsClient::SchannelVerifyServer() {
     } else {
       ByteString text;
       text.Format(kFormatVerifyError, static_cast<unsigned>(verdict));
-      ReportTlsError(kErrVerifyServerCert, text.c_str());
+      NoticeTlsError(kErrVerifyServerCert, text.c_str());
     }
   }
   CheckServerCertificate(server_certificate_text_.data(), server_certificate_text_.length(),

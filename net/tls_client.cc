@@ -558,7 +558,9 @@ int TlsClient::CheckServerCertificate(const void* encoded, int length, const cha
                   static_cast<size_t>(server_certificate_.length())) == 0) {
     *accept = 1;
   }
-  return OnServerAuthenticationEvent(encoded, length, subject, issuer, status, accept);
+  const int rc = OnServerAuthenticationEvent(encoded, length, subject, issuer, status, accept);
+  CertificateDecided(rc == kOk && accept != nullptr && *accept != 0);
+  return rc;
 }
 
 int TlsClient::LoadCertificate(const void* data, int length) {

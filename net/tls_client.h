@@ -75,6 +75,8 @@ class TlsClient : public TcpClient {
   // Keeps the server's certificate, accepts it when it is the accepted one, then asks the owner.
   int CheckServerCertificate(const void* encoded, int length, const char* subject,
                              const char* issuer, const char* status, int* accept) override;
+  // The owner's decision on the server's certificate, once taken.
+  virtual void CertificateDecided(bool accepted) {}
   // The certificate accepted as the server's from now on (PEM "CERTIFICATE", bare Base64 or
   // DER); empty bytes drop it. 280 with the reason when it cannot be decoded.
   int LoadCertificate(const void* data, int length) override;

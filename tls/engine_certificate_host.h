@@ -23,6 +23,9 @@ class TlsEngine::CertificateHost : public TlsCertificateHost {
   int RaiseError(int code, const char* text) override {
     return e_.owner_ != nullptr ? e_.owner_->ReportTlsError(code, text) : kOk;
   }
+  int Notice(int code, const char* text) override {
+    return e_.owner_ != nullptr ? e_.owner_->NoticeTlsError(code, text) : kOk;
+  }
   int Fail(int code, const char* text) override { return e_.Fail(code, text); }
   int SendFatalAlert(uint8_t description) override { return e_.SendAlert(2, description); }
   // The owner sees the chain as PEM texts with the leaf's subject and issuer.

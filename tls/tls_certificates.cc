@@ -684,7 +684,7 @@ int VerifyPeerCertificate(TlsCertificateHost& host, CertSelection* peer, const s
   }
   if (code != 0) {
     std::snprintf(text, sizeof text, kErrorVerifying, label, static_cast<unsigned>(code), status);
-    if (host.Status(text) != kOk || host.RaiseError(kErrCertRefused, text) != kOk) return 0;
+    if (host.Status(text) != kOk || host.Notice(kErrCertRefused, text) != kOk) return 0;
   }
   bool accept = code == 0;
   static const ByteString kNoLeaf;

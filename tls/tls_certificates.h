@@ -31,6 +31,8 @@ class TlsCertificateHost {
   virtual const char* Tls12SignatureAlgorithms() const = 0;
   virtual int Status(const char* text) = 0;
   virtual int RaiseError(int code, const char* text) = 0;
+  // An error the owner's decision that follows may still overrule.
+  virtual int Notice(int code, const char* text) { return RaiseError(code, text); }
   virtual int Fail(int code, const char* text) = 0;
   virtual int SendFatalAlert(uint8_t description) = 0;
   // The owner's decision: accept starts as (code == 0); the owner may change it.

@@ -57,6 +57,8 @@ class TlsEngineOwner {
  public:
   // An error (code, text) met by the engine.
   virtual int ReportTlsError(int code, const char* text) = 0;
+  // A failed check that the owner's decision (CheckServerCertificate) may still overrule.
+  virtual int NoticeTlsError(int code, const char* text) { return ReportTlsError(code, text); }
   // A progress line of the handshake.
   virtual int LogTlsStatus(const char* text) = 0;
   // The server's certificate: the encoded bytes, subject, issuer and status text; *accept may be

@@ -58,12 +58,33 @@ std::vector<ScriptedPeer::Script> Http2Ending(const std::string& ending, const s
   } else if (ending == "kept-goaway" || ending == "kept-refused") {  // stream 3 above the last, or refused
     answer = ending == "kept-goaway" ? Frame(tw::kH2Goaway, 0, 0, std::string("\0\0\0\x01\0\0\0\0", 8))
                                      : Frame(tw::kH2RstStream, 0, 3, std::string("\0\0\0\x07", 4));
+  } else if (ending.rfind("past-", 0) == 0 || ending == "upper-name") {  // 1024 bytes after content-length 10
+    const std::string length = ending == "upper-name" ? std::string("\0\x0e" "Content-Length\x02" "10", 19)
+                                                      : std::string("\x0f\x0d\x02" "10", 5);
+    answer = Frame(tw::kH2Headers, tw::kH2FlagEndHeaders, 1, "\x88" + length) +
+             (ending == "past-two" ? Frame(tw::kH2Data, 0, 1, std::string(512, 'x')) + Frame(tw::kH2Data, 1, 1, std::string(512, 'x'))
+                                   : Frame(tw::kH2Data, 1, 1, std::string(1024, 'x')));
+  } else if (ending == "goaway-taken") {  // stream 1 named as processed, then a close
+    answer = Frame(tw::kH2Goaway, 0, 0, std::string("\0\0\0\x01\0\0\0\x02", 8));
+  } else if (ending.rfind("kept-late-", 0) == 0) {  // stream 1 complete by its length, ended 50 ms later
+    answer = Frame(tw::kH2Headers, tw::kH2FlagEndHeaders | 1, 3, "\x88");
   }
+  const std::string late_head = ending == "kept-late-created" ? std::string("\x08\x03" "201\x0f\x0d\x01" "0", 9)
+                                                              : std::string("\x88\x0f\x0d\x01" "2", 5);
+  const std::string late_end = ending == "kept-late-trailers" ? Frame(tw::kH2Headers, 5, 1, std::string("\0\x01x\x01y", 5))
+                                                              : Frame(tw::kH2Data, 1, 1, "");
   P::Script bad = {P::WaitBytes(24), P::Send(settings),
                    kept ? P::WaitFor(std::string("\x01\x05\0\0\0\x01", 6)) : P::WaitBytes(100)};
-  if (kept) bad.insert(bad.end(), {P::Send(ok), P::WaitFor(std::string("\0\0\0\x03", 4))});
+  if (ending.rfind("kept-late-", 0) == 0) {
+    bad.insert(bad.end(), {P::Send(Frame(tw::kH2Headers, tw::kH2FlagEndHeaders, 1, late_head) +
+                                   Frame(tw::kH2Data, 0, 1, ending == "kept-late-created" ? "" : "ok")),
+                           P::Sleep(50), P::Send(late_end)});
+  } else if (kept) {
+    bad.push_back(P::Send(ok));
+  }
+  if (kept) bad.push_back(P::WaitFor(std::string("\0\0\0\x03", 4)));
   bad.push_back(P::Send(answer));
-  if (!kept || ending == "kept-stall") bad.push_back(P::Sleep(ending == "partial-reset" ? 100 : 5000));
+  if (!kept || ending == "kept-stall") bad.push_back(P::Sleep(ending == "partial-reset" || ending == "goaway-taken" ? 100 : 5000));
   bad.push_back(ending.find("reset") != std::string::npos ? P::Reset() : P::Close());
   return {bad, {P::WaitBytes(70), P::Send(settings + ok), P::Sleep(5000)}};
 }
@@ -78,7 +99,12 @@ struct Row {
   const char* front = "";        // the relay the peer plays first: socks5 or connect
   int upload_code = 0;           // an upload's code, at once and reported once (early answers: 404)
   int first_code = -1, action = 0;  // else the first request's code; a PUT or DELETE after a GET on its connection
+  bool resend = false;              // the PUT is one whose repeat cannot change its result (a whole-blob upload)
+  const char* text = "";            // in the first request's error text
 };
+// The server's certificate is trusted through the store, or untrusted and accepted by its bytes.
+struct Trust { const char* name; bool accepted; };
+const Trust kTrusts[] = {{"store", false}, {"accepted", true}};
 void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
 
 const std::string kPing = Frame(tw::kH2Ping, 0, 0, "12345678");
@@ -119,7 +145,10 @@ const Row kRows[] = {
 
 // Each case runs on every route where it exists: plain HTTP, both TLS paths at TLS 1.2 and 1.3, HTTP/2.
 enum Where { kTls = 1, kPlain = 2, kHttp1 = 3, kHttp2 = 4, kAll = 7 };
-struct Case { const char *name, *ending; int where, first_code = -1, action = 0, upload = 0; const char* frame = ""; };
+constexpr const char* kMayHaveReached = "closed the kept connection before answering; the request may or may not have reached it";
+constexpr const char* kMalformed = "The HTTP/2 response is malformed";
+struct Case { const char *name, *ending; int where, first_code = -1, action = 0, upload = 0; const char* frame = ""; bool resend = false;
+              const char* text = ""; };  // text: in the first request's error
 const Case kCases[] = {
     {"notify_mid_body_then_record", "notify", kTls, tw::kErrConnectionClosed},
     {"notify_then_plaintext", "notify-alone", kTls, tw::kErrConnectionClosed},
@@ -127,14 +156,28 @@ const Case kCases[] = {
     {"stray_answer_while_idle", "stray", kHttp1, 0},
     {"stray_answer_before_next", "stray-at-once", kHttp1, 0},
     {"late_answer_to_append", "kept-stall", kAll, tw::kErrInterrupted, tw::kHttpActionPut},
-    {"reset_after_delete_arrived", "kept-reset-after-head", kAll, win::WSAECONNRESET, tw::kHttpActionDelete},
-    {"close_after_lease_arrived", "kept-close-after-head", kAll, tw::kErrConnectionClosed, tw::kHttpActionPut},
+    {"reset_after_delete_arrived", "kept-reset-after-head", kAll, win::WSAECONNRESET, tw::kHttpActionDelete, 0, "", false, kMayHaveReached},
+    {"close_after_lease_arrived", "kept-close-after-head", kAll, tw::kErrConnectionClosed, tw::kHttpActionPut, 0, "", false, kMayHaveReached},
+    {"close_after_delete_arrived", "kept-close-after-head", kAll, tw::kErrConnectionClosed, tw::kHttpActionDelete, 0, "", false, kMayHaveReached},
+    {"reset_after_append_arrived", "kept-reset-after-head", kAll, win::WSAECONNRESET, tw::kHttpActionPut, 0, "", false, kMayHaveReached},
+    {"close_after_get_arrived", "kept-close-after-head", kAll, 0, tw::kHttpActionGet},
+    {"reset_after_get_arrived", "kept-reset-after-head", kAll, 0, tw::kHttpActionGet},
+    {"close_after_upload_arrived", "kept-close-after-head", kAll, 0, tw::kHttpActionPut, 0, "", true},
+    {"reset_after_upload_arrived", "kept-reset-after-head", kAll, 0, tw::kHttpActionPut, 0, "", true},
     {"partial_answer_then_reset", "reset-mid-body", kHttp1, -1, 0, win::WSAECONNRESET},
     {"partial_answer_then_reset", "partial-reset", kHttp2, -1, 0, win::WSAECONNRESET},
     {"interim_head_with_length", "interim", kHttp2, 0},
     {"status_overflowing_int", "status", kHttp2, tw::kErrHttpProtocol, 0, 0, "4294967496"},
     {"goaway_below_the_stream", "kept-goaway", kHttp2, 0, tw::kHttpActionDelete},
     {"refused_stream", "kept-refused", kHttp2, 0, tw::kHttpActionDelete},
+    {"past_length_one_frame", "past-one", kHttp2, tw::kErrHttpProtocol, 0, 0, "", false, kMalformed},
+    {"past_length_two_frames", "past-two", kHttp2, tw::kErrHttpProtocol, 0, 0, "", false, kMalformed},
+    {"goaway_taken_then_close", "goaway-taken", kHttp2, tw::kErrConnectionClosed, 0, 0, "", false,
+     "after a GOAWAY frame with error code 0x2 (INTERNAL_ERROR)"},
+    {"upper_case_field_name", "upper-name", kHttp2, tw::kErrHttpProtocol, 0, 0, "", false, kMalformed},
+    {"late_empty_data_delete", "kept-late-data", kHttp2, 0, tw::kHttpActionDelete},
+    {"late_trailers_then_create", "kept-late-trailers", kHttp2, 0, tw::kHttpActionPut},  // without Overwrite: not resent
+    {"late_end_of_201_then_lease", "kept-late-created", kHttp2, 0, tw::kHttpActionPut},
 };
 struct Route { const char* name; int where; bool own_engine; const char* suffix; };  // suffix: TLS cap, or no TLS
 const Route kRoutes[] = {
@@ -148,7 +191,7 @@ std::vector<Row> AllRows() {
     for (const Route& r : kRoutes)
       if ((c.where & r.where) != 0)
         rows.push_back({std::string(c.name) + "_" + r.name, r.own_engine, c.ending + std::string(r.suffix), true,
-                        r.where == kHttp2, c.frame, "", c.upload, c.first_code, c.action});
+                        r.where == kHttp2, c.frame, "", c.upload, c.first_code, c.action, c.resend, c.text});
   return rows;
 }
 
@@ -161,18 +204,23 @@ bool StartRecoveryPeer(testsupport::PeerProcess* peer, int* port, const std::str
          peer->WaitForPort(*port, 10000);
 }
 
-// Counts the Error events a client fires.
+// Counts the Error events a client fires, but for the notices of a certificate it then accepts.
 struct ErrorCounter : tw::EventSink {
   void SetCodePage(int) override {}
   int Fire(int slot, std::span<void* const> a) override {
-    if (slot == tw::kHttpEventError) code = *static_cast<int*>(a[0]), ++errors;
+    const char* text = static_cast<const char*>(a[1]);
+    if (slot == tw::kHttpEventError && !(accepting && std::strstr(text, "Error verifying") == text))
+      code = *static_cast<int*>(a[0]), ++errors, std::snprintf(last, sizeof last, "%s", text);
     return 0;
   }
+  bool accepting = false;
   int errors = 0, code = 0;
+  char last[200] = {};
 };
 
 struct Outcome {
-  int errors = 0, error_code = 0;  // Error events of the first request, the last one's code
+  int errors = 0, error_code = 0;  // Error events of the first request, the last one's code and text
+  char error_text[200] = {};
   int first = -1;
   double first_seconds = 0;
   char first_error[200] = {};
@@ -181,13 +229,15 @@ struct Outcome {
   char error[200] = {};
 };
 
-class ConnectionRecovery : public ::testing::TestWithParam<Row> {};
+class ConnectionRecovery : public ::testing::TestWithParam<std::tuple<Row, Trust>> {};
 
 TEST_P(ConnectionRecovery, TheNextRequestSucceedsAtOnce) {
-  const Row& row = GetParam();
+  const Row& row = std::get<0>(GetParam());
+  const bool accepted = std::get<1>(GetParam()).accepted;
+  if (accepted && row.ending.find("/plain") != std::string::npos) GTEST_SKIP() << "no certificate";
   const testsupport::TestPki& pki = testsupport::TestPki::Get();
   if (!pki.ok()) { TW_REQUIRE_OR_SKIP(pki.error()); }
-  setenv("TW_CERT_STORES", pki.store_dir().c_str(), 1);
+  setenv("TW_CERT_STORES", accepted ? testsupport::MakeTempDir().c_str() : pki.store_dir().c_str(), 1);
   const bool h2 = row.h2;
   const bool early = std::string(row.ending).rfind("early-answer", 0) == 0;
   const bool upload = early || row.upload_code != 0;
@@ -225,7 +275,12 @@ TEST_P(ConnectionRecovery, TheNextRequestSucceedsAtOnce) {
         Outcome r;
         tw::HttpClient c;
         ErrorCounter counter;
+        counter.accepting = accepted;
         c.set_event_sink(&counter);
+        if (accepted) {
+          const std::string leaf = testsupport::ReadFile(pki.Cert("rsa"));
+          c.LoadCertificate(leaf.data(), static_cast<int>(leaf.size()));
+        }
         c.ConfigText(row.own_engine ? "UseInternalSecurityAPI=true" : "UseInternalSecurityAPI=false", nullptr);
         c.ConfigText(row.keep_alive ? "KeepAlive=true" : "KeepAlive=false", nullptr);
         c.ConfigText("IgnoreExternalEvents=true", nullptr);
@@ -240,6 +295,7 @@ TEST_P(ConnectionRecovery, TheNextRequestSucceedsAtOnce) {
         c.SetUrl((scheme + "://localhost:" + std::to_string(bad_port) + "/f").c_str(), false);
         if (row.action != 0) c.DoTransfer(tw::kHttpActionGet);
         if (upload) c.SetPostDataRef(body.data(), static_cast<int>(body.size()));
+        c.set_request_resendable(row.resend);
         const auto first_start = std::chrono::steady_clock::now();
         r.first = c.DoTransfer(row.action != 0 ? row.action : upload ? tw::kHttpActionPut : tw::kHttpActionGet);
         r.first_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first_start).count();
@@ -247,6 +303,7 @@ TEST_P(ConnectionRecovery, TheNextRequestSucceedsAtOnce) {
         c.SetPostDataRef(nullptr, 0);
         c.ConfigText("HTTPVersion=1.1", nullptr);
         r.errors = counter.errors, r.error_code = counter.code;
+        std::snprintf(r.error_text, sizeof r.error_text, "%s", counter.last);
         usleep(row.first_code >= 0 ? 100000 : 0);  // a stray answer arrives, its notice taken by the host's loop
         for (win::MSG m{}; win::PeekMessageA(&m, nullptr, 0, 0, win::PM_REMOVE);) win::DispatchMessageA(&m);
         c.SetUrl((scheme + "://localhost:" + std::to_string(good_port) + "/g").c_str(), false);
@@ -263,7 +320,11 @@ TEST_P(ConnectionRecovery, TheNextRequestSucceedsAtOnce) {
   // The floods' own request succeeds; every other first request fails, or gives its row's code.
   if (row.first_code < 0) { EXPECT_EQ(o.first == 0, row.ending == "flood") << o.first; }
   if (row.first_code >= 0) { EXPECT_EQ(o.first, row.first_code) << o.first_error; }
-  if (o.errors > 0) { EXPECT_EQ(o.error_code, o.first) << o.first_error; }  // one report: the first cause
+  // One report, the real cause: the method's code and text are the Error event's, never a notice.
+  if (o.errors > 0) { EXPECT_EQ(o.error_code, o.first) << o.first_error; }
+  if (o.errors > 0 && o.first != tw::kErrInterrupted) { EXPECT_STREQ(o.error_text, o.first_error); }
+  EXPECT_EQ(std::strstr(o.first_error, "Error verifying"), nullptr) << o.first_error;
+  EXPECT_NE(std::strstr(o.first_error, row.text), nullptr) << o.first_error;
   // A refusal that the client's own close follows is no error of the connection.
   // An early answer ends the upload at once, not at the Timeout, and is what the upload reports,
   // also when a reset follows it. A reset alone fails it at once with the reset's code and text.
@@ -278,6 +339,8 @@ TEST_P(ConnectionRecovery, TheNextRequestSucceedsAtOnce) {
   EXPECT_LT(o.next_seconds, 1.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Endings, ConnectionRecovery, ::testing::ValuesIn(AllRows()), testsupport::CaseName{});
+INSTANTIATE_TEST_SUITE_P(Endings, ConnectionRecovery, ::testing::Combine(::testing::ValuesIn(AllRows()),
+                                                                         ::testing::ValuesIn(kTrusts)),
+                         [](const auto& i) { return testsupport::MakeName(std::get<0>(i.param)) + "_" + std::get<1>(i.param).name; });
 
 }  // namespace

@@ -271,8 +271,6 @@ TEST(Http2ConnectionTest, SendsRefusedByTheStreamState) {
   EXPECT_EQ(f.c.SendHeaders(odd, true, ""), kH2ProtocolError);
   EXPECT_STREQ(f.c.error_text().c_str(), "PROTOCOL_ERROR: Send Headers Frame headersSize is 3.");
   odd.AddText("/");
-  EXPECT_EQ(f.c.SendHeaders(odd, true, ""), kH2ProtocolError);  // the first response is still due
-  EXPECT_STREQ(f.c.error_text().c_str(), "PROTOCOL_ERROR: Send Headers Frame with error state HALFCLOSED_LOCAL.");
   EXPECT_EQ(f.c.SendData("x", 1, true), kH2ProtocolError);
   EXPECT_STREQ(f.c.error_text().c_str(), "PROTOCOL_ERROR: Send Data Frame with error state HALFCLOSED_LOCAL.");
   EXPECT_TRUE(f.peer.Frames().empty());
