@@ -234,7 +234,6 @@ class ConnectionRecovery : public ::testing::TestWithParam<std::tuple<Row, Trust
 TEST_P(ConnectionRecovery, TheNextRequestSucceedsAtOnce) {
   const Row& row = std::get<0>(GetParam());
   const bool accepted = std::get<1>(GetParam()).accepted;
-  if (accepted && row.ending.find("/plain") != std::string::npos) GTEST_SKIP() << "no certificate";
   const testsupport::TestPki& pki = testsupport::TestPki::Get();
   if (!pki.ok()) { TW_REQUIRE_OR_SKIP(pki.error()); }
   setenv("TW_CERT_STORES", accepted ? testsupport::MakeTempDir().c_str() : pki.store_dir().c_str(), 1);
@@ -339,8 +338,18 @@ TEST_P(ConnectionRecovery, TheNextRequestSucceedsAtOnce) {
   EXPECT_LT(o.next_seconds, 1.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Endings, ConnectionRecovery, ::testing::Combine(::testing::ValuesIn(AllRows()),
-                                                                         ::testing::ValuesIn(kTrusts)),
+// Plain rows have no certificate to accept.
+std::vector<std::tuple<Row, Trust>> RowsByTrust() {
+  std::vector<std::tuple<Row, Trust>> out;
+  for (const Row& row : AllRows()) {
+    for (const Trust& trust : kTrusts) {
+      if (!trust.accepted || row.ending.find("/plain") == std::string::npos) out.emplace_back(row, trust);
+    }
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, ConnectionRecovery, ::testing::ValuesIn(RowsByTrust()),
                          [](const auto& i) { return testsupport::MakeName(std::get<0>(i.param)) + "_" + std::get<1>(i.param).name; });
 
 }  // namespace
