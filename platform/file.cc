@@ -1440,6 +1440,9 @@ unsigned GetTempFileNameW(const char16_t* path, const char16_t* prefix, unsigned
     name = folder + pre8 + hex + ".TMP";
     result = unique;
   } else {
+    // Made only where its opens can be checked: no open could use it, and its delete could
+    // not be checked either, so it would stay behind.
+    if (const ShareFolderState& share = ShareFolder(); share.fd < 0) return RefuseUnchecked(share.text), 0;
     std::string templ = folder + pre8 + "XXXXXX.TMP";
     int fd = mkstemps(templ.data(), 4);
     if (fd < 0) {

@@ -2,6 +2,7 @@
 // blobs and downloads against the storage emulator, with every transferred blob's SHA-256
 // compared with what the reference SDK reads or wrote.
 #include <dlfcn.h>
+#include <pwd.h>
 #include <gtest/gtest.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
@@ -757,4 +758,53 @@ TEST_P(FileFault, NamesTheCause) {
   EXPECT_TRUE(rc == c.code && client_.Error().ends_with(c.error)) << rc << " " << client_.Error();
 }
 INSTANTIATE_TEST_SUITE_P(Faults, FileFault, ::testing::ValuesIn(kFileFaultCases), testsupport::CaseName{});
+// A uid with no password entry whose only place for the lock folder another user took first:
+// every operation that opens a local file is refused with that reason, and nothing moves.
+struct UncheckedCase { const char* name; const char* op; };
+constexpr UncheckedCase kUncheckedCases[] = {
+    {"SmallBlockUpload", "small"}, {"AutomaticBlockUpload", "blocks"}, {"PageUpload", "pages"},
+    {"AppendUpload", "append"}, {"DownloadToANewFile", "new"}, {"DownloadOverAFile", "over"},
+    {"ResumedDownload", "resume"}, {"EncryptedUpload", "enc-up"}, {"EncryptedDownload", "enc-down"}};
+class UncheckedShareModes : public AzuriteTransfer, public ::testing::WithParamInterface<UncheckedCase> {};
+TEST_P(UncheckedShareModes, RefuseWithTheReasonAndLeaveEverything) {
+  const std::string op = GetParam().op, data = testsupport::RandomBytes(3072, 41), file = dir_ + "/file.bin";
+  const uid_t user = 61234;  // no password entry: only the temporary folder can serve it
+  ASSERT_EQ(getpwuid(user), nullptr);
+  const std::string squat = "/tmp/tw-share-modes-" + std::to_string(user), scratch = dir_ + "/scratch";
+  ASSERT_TRUE((mkdir(squat.c_str(), 0700) == 0 || errno == EEXIST) && chown(squat.c_str(), 0, 0) == 0);
+  client_.blob_data().Set(data.data(), static_cast<int>(data.size())), client_.set_overwrite(true);
+  ASSERT_EQ(client_.CreateBlob("pages", 1, 4096), 0) << client_.Error();
+  ASSERT_EQ(client_.CreateBlob("log", 2, 0), 0) << client_.Error();
+  if (op.starts_with("enc")) client_.SetEncryptionPassword("pw");
+  ASSERT_EQ(client_.CreateBlob("there", 0, 0), 0) << client_.Error();
+  client_.blob_data().Reset();
+  const bool upload = op == "small" || op == "blocks" || op == "pages" || op == "append";
+  if (upload) testsupport::WriteFile(file, op == "small" ? data.substr(0, 512) : data);
+  if (op == "over" || op == "resume") testsupport::WriteFile(file, data.substr(0, 1000));
+  mkdir(scratch.c_str(), 0700);
+  for (const std::string& p : {dir_, scratch, file}) (void)chown(p.c_str(), user, user);
+  client_.SetTempPath(scratch.c_str());
+  if (op == "resume") client_.set_start_byte(1000);
+  if (op != "enc-up" && op != "enc-down") client_.SetCallerLocalFile(file.c_str());
+  if (op == "enc-up") client_.blob_data().Set(data.data(), static_cast<int>(data.size()));
+  const std::string blob_before = SdkRead(op == "pages" ? "pages" : op == "append" ? "log" : "there");
+  const std::string file_before = testsupport::ReadFile(file);
+  // This thread alone checks file access as that uid.
+  setfsgid(user), setfsuid(user);
+  const int rc = op == "pages"    ? client_.PutPages("pages", 0)
+                 : op == "append" ? client_.AppendBlock("log")
+                 : upload || op == "enc-up" ? client_.CreateBlob("new", 0, 0) : client_.GetBlob("there");
+  setfsuid(0), setfsgid(0);
+  rmdir(squat.c_str());
+
+  EXPECT_NE(rc, 0);
+  EXPECT_NE(client_.Error().find("Share modes cannot be checked: the lock folder " + squat), std::string::npos) << client_.Error();
+  EXPECT_EQ(SdkRead("new").find("\"ok\":true"), std::string::npos);
+  EXPECT_EQ(SdkRead(op == "pages" ? "pages" : op == "append" ? "log" : "there"), blob_before);
+  EXPECT_EQ(testsupport::ReadFile(file), file_before);
+  EXPECT_EQ(std::filesystem::exists(file), upload || op == "over" || op == "resume");
+  EXPECT_TRUE(std::filesystem::is_empty(scratch));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), upload || op == "over" || op == "resume" ? 2 : 1);
+}
+INSTANTIATE_TEST_SUITE_P(Operations, UncheckedShareModes, ::testing::ValuesIn(kUncheckedCases), testsupport::CaseName{});
 }  // namespace
