@@ -21,13 +21,28 @@ bool SquidAuthPeer::Installed() {
 }
 
 bool SquidAuthPeer::Prepare(std::string* program_name, std::vector<std::string>* argv) {
-  if (scheme_ == kBasic) return SquidPeer::Prepare(program_name, argv);  // its own Basic lines
-  // The base writes an open configuration; the scheme's lines go in front of its access rule.
+  // The base writes an open configuration (Basic: its own lines); another scheme's lines go in
+  // front of its access rule.
   const std::string user = user_;
-  user_.clear();
+  if (scheme_ != kBasic) user_.clear();
   const bool prepared = SquidPeer::Prepare(program_name, argv);
   user_ = user;
   if (!prepared) return false;
+  // The test's names stand for the IPv4 loopback, whatever the system's hosts file says of them
+  // (::1 is no destination these squids allow).
+  std::string hosts;
+  if (!hosts_.empty()) {
+    std::string names = "127.0.0.1 localhost";
+    for (const std::string& h : hosts_) names += " " + h;
+    if (!WriteTextFile(dir_ + "/hosts", names + "\n")) {
+      error_ = "cannot write the squid hosts file";
+      return false;
+    }
+    hosts = "hosts_file " + dir_ + "/hosts\n";
+  }
+  const std::string conf = dir_ + "/squid.conf";
+  std::string text = ReadFile(conf);
+  if (scheme_ == kBasic) return WriteTextFile(conf, text + hosts);
   const char* helper = scheme_ == kNtlm ? kNtlmHelper : kDigestHelper;
   if (access(helper, X_OK) != 0) {
     error_ = std::string("squid's helper is missing: ") + helper;
@@ -48,18 +63,7 @@ bool SquidAuthPeer::Prepare(std::string* program_name, std::vector<std::string>*
            "auth_param digest children 2 startup=1 idle=1\n" +
            "auth_param digest realm tw-test-proxy\n";
   }
-  auth += "acl authed proxy_auth REQUIRED\nhttp_access allow localnet authed\n";
-  if (!hosts_.empty()) {
-    std::string names = "127.0.0.1 localhost";
-    for (const std::string& h : hosts_) names += " " + h;
-    if (!WriteTextFile(dir_ + "/hosts", names + "\n")) {
-      error_ = "cannot write the squid hosts file";
-      return false;
-    }
-    auth += "hosts_file " + dir_ + "/hosts\n";
-  }
-  const std::string conf = dir_ + "/squid.conf";
-  std::string text = ReadFile(conf);
+  auth += "acl authed proxy_auth REQUIRED\nhttp_access allow localnet authed\n" + hosts;
   const size_t at = text.find(kOpenAccess);
   if (at == std::string::npos) {
     error_ = "unexpected squid configuration";
