@@ -768,7 +768,11 @@ constexpr UncheckedCase kUncheckedCases[] = {
 class UncheckedShareModes : public AzuriteTransfer, public ::testing::WithParamInterface<UncheckedCase> {};
 TEST_P(UncheckedShareModes, RefuseWithTheReasonAndLeaveEverything) {
   const std::string op = GetParam().op, data = testsupport::RandomBytes(3072, 41), file = dir_ + "/file.bin";
-  const uid_t user = 61234;  // no password entry: only the temporary folder can serve it
+  // No password entry: only the temporary folder can serve it. A uid of each row's own, as the
+  // rows may run at once.
+  const uid_t user = 61234 + static_cast<uid_t>(std::find_if(std::begin(kUncheckedCases), std::end(kUncheckedCases),
+                                                             [&](const UncheckedCase& c) { return op == c.op; }) -
+                                                std::begin(kUncheckedCases));
   ASSERT_EQ(getpwuid(user), nullptr);
   const std::string squat = "/tmp/tw-share-modes-" + std::to_string(user), scratch = dir_ + "/scratch";
   ASSERT_TRUE((mkdir(squat.c_str(), 0700) == 0 || errno == EEXIST) && chown(squat.c_str(), 0, 0) == 0);
