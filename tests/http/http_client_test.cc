@@ -590,9 +590,9 @@ TEST(HttpAuth, NtlmUploadsReachTheServerWhole) {
   EXPECT_EQ(lengths, "55") << sent;
 }
 
-// Two NTLM proxy uploads: per PUT, its length's first digit and its token (B first, D answer, - none).
+// Two (or three) NTLM proxy uploads: per PUT, its length's first digit and its token (B first, D answer, - none).
 // Pair: two proxies behind one name take connections in turn or at random; one asks for NTLM, one passes all on and closes.
-struct ProxyUpload { const char* name; const char* query; std::vector<Script> scripts; const char* lengths; int size = 5; const char* setting = "KeepAlive=true"; };
+struct ProxyUpload { const char* name; const char* query; std::vector<Script> scripts; const char* lengths; int size = 5; const char* setting = "KeepAlive=true"; int uploads = 2; };
 class NtlmProxyUploads : public ::testing::TestWithParam<ProxyUpload> {};
 TEST_P(NtlmProxyUploads, StoreEachBodyOnceAndWhole) {
   ScriptedPeer proxy;
@@ -601,7 +601,8 @@ TEST_P(NtlmProxyUploads, StoreEachBodyOnceAndWhole) {
   Client c;
   ASSERT_EQ(c.Set("UseSystemSSPI=false") | c.Set("ProxyServer=127.0.0.1") | c.Set("ProxyAuthScheme=4") |
                 c.Set("ProxyPort=" + std::to_string(proxy.port())) | c.Set("ProxyUser=DOM\\u") | c.Set(GetParam().setting), 0);
-  for (const std::string name : {"/c/a", "/c/b"}) {
+  for (int i = 0; i < GetParam().uploads; ++i) {
+    const std::string name = std::string("/c/") + static_cast<char>('a' + i);
     ASSERT_EQ(c.SetUrl(("http://store.example" + name + GetParam().query).c_str(), false) |
                   c.SetPostData(std::string(GetParam().size, 'w').data(), GetParam().size) | c.DoTransfer(tw::kHttpActionPut), 0) << name << c.Error();
   }
@@ -629,7 +630,9 @@ INSTANTIATE_TEST_SUITE_P(Proxies, NtlmProxyUploads, ::testing::Values(
     ProxyUpload{"challenges_at_once", "", {{ScriptedPeer::WaitHead(), kChallenge, kEnd}, kChallenged}, "5B5D5-"},
     ProxyUpload{"pair_sas", "?sv=2024-08-04&sig=c2ln", Pair(0), "5B5B5D"}, ProxyUpload{"pair_closed", "", Pair(0), "5B5B5D", 5, "KeepAlive=false"},
     ProxyUpload{"pair_one_byte", "", Pair(0), "1B1B1D", 1}, ProxyUpload{"pair_64k_closed", "", Pair(0), "6B6B6D", 65536, "KeepAlive=false"},
-    ProxyUpload{"pair_2m_random", "", Pair(31), "2B2B2D", 2 << 20}),
+    ProxyUpload{"pair_2m_random", "", Pair(31), "2B2B2D", 2 << 20},
+    // An empty body goes once, also to a passing proxy after this proxy's name challenged.
+    ProxyUpload{"empty_after_a_challenge_closed", "", {kPassedOnce, kChallenged, kPassedOnce, kPassedOnce, kPassedOnce}, "0B0B0D0B", 0, "KeepAlive=false", 3}),
     [](const ::testing::TestParamInfo<ProxyUpload>& info) { return std::string(info.param.name); });
 
 TEST(HttpAuth, BasicAnswered401EndsAtOnceWithTheStatusText) {
