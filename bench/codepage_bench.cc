@@ -73,12 +73,12 @@ int main(int argc, char** argv) {
   std::vector<char16_t> out(size + 64);
 
   std::printf("UTF-8 to UTF-16, %zu KiB inputs, MB/s of input (best of the rounds)\n", size >> 10);
-  const char* names[] = {"portable", "SSE2", "AVX2"};
+  const char* names[] = {"portable", "SSE2", "AVX2", "AVX-512"};
   for (const auto& [label, in] : {std::pair<const char*, const std::string*>{"random bytes", &random},
                                    {"ASCII", &ascii},
                                    {"accented text", &text}}) {
     std::printf("%-14s", label);
-    for (int level = 0; level <= 2; ++level) {
+    for (int level = 0; level <= 3; ++level) {
       if (win::SetUtf8DecoderForTesting(level) != level) continue;
       std::printf("  %s %7.0f", names[level], Ours(*in, out));
     }

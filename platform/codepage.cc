@@ -551,6 +551,118 @@ struct Avx2Blocks {
                         _mm256_blendv_epi8(hi, fffd, _mm256_cmpgt_epi16(zero, hi)));
   }
 };
+
+// The lenient run again, 64 bytes at a time where the processor has byte masks and a 16-bit
+// compress: the byte tests land in mask registers, and each 32 units are packed by one
+// instruction instead of four table shuffles. Everything else is the AVX2 unit's.
+// Per lead byte C0..FF: the lowest and the highest byte that may follow it (E0 A0..BF, ED 80..9F,
+// F0 90..BF, F4 80..8F, others 80..BF); C0, C1 and F5..FF lead nothing (an empty range).
+constexpr std::array<uint8_t, 64> MakeSecondBound(bool high) {
+  std::array<uint8_t, 64> t{};
+  for (unsigned b = 0xC0; b <= 0xFF; ++b) {
+    const bool lead = b >= 0xC2 && b <= 0xF4;
+    const unsigned lo = b == 0xE0 ? 0xA0 : b == 0xF0 ? 0x90 : 0x80;
+    const unsigned hi = b == 0xED ? 0x9F : b == 0xF4 ? 0x8F : 0xBF;
+    t[b - 0xC0] = static_cast<uint8_t>(!lead ? (high ? 0x00 : 0xFF) : high ? hi : lo);
+  }
+  return t;
+}
+alignas(64) constexpr std::array<uint8_t, 64> kSecondLow = MakeSecondBound(false);
+alignas(64) constexpr std::array<uint8_t, 64> kSecondHigh = MakeSecondBound(true);
+
+#define TW_AVX512 "avx2,bmi,bmi2,popcnt,avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2"
+struct Avx512Blocks : Avx2Blocks {
+  // As Avx2Blocks::Lenient; s[0..n+3) is readable, dst has room for n + 64 units from dst + out.
+  static size_t Lenient(const unsigned char* s, size_t n, char16_t* dst, size_t& out) {
+    return dst != nullptr ? LenientRun<true>(s, n, dst, out) : LenientRun<false>(s, n, dst, out);
+  }
+  // Kept out of line: inlined into the block loop, its masks and constants were spilled.
+  template <bool kWrite>
+  __attribute__((target(TW_AVX512), noinline)) static size_t LenientRun(const unsigned char* s, size_t n,
+                                                                        char16_t* dst, size_t& out) {
+    size_t i = 0;
+    size_t at = out;
+    uint64_t carried = 0;
+    const __m512i c0 = _mm512_set1_epi8(static_cast<char>(0xC0));
+    const __m512i e0 = _mm512_set1_epi8(static_cast<char>(0xE0));
+    const __m512i f0 = _mm512_set1_epi8(static_cast<char>(0xF0));
+    // Per lead byte C0..FF (its low six bits), the range of the byte after it; empty where the
+    // byte is no lead.
+    const __m512i second_lo = _mm512_loadu_si512(kSecondLow.data());
+    const __m512i second_hi = _mm512_loadu_si512(kSecondHigh.data());
+    const Unit512 unit;
+    while (i + 64 <= n) {
+      const __m512i v = _mm512_loadu_si512(s + i);
+      const __m512i v1 = _mm512_loadu_si512(s + i + 1);
+      const uint64_t lead = _mm512_cmpge_epu8_mask(v, c0);
+      // Leads whose next byte fits: each starts a part of two bytes or more.
+      const uint64_t first = _mm512_mask_cmple_epu8_mask(
+          _mm512_mask_cmpge_epu8_mask(lead, v1, _mm512_maskz_permutexvar_epi8(~__mmask64{0}, v, second_lo)), v1,
+          _mm512_maskz_permutexvar_epi8(~__mmask64{0}, v, second_hi));
+      const uint64_t two = _mm512_mask_cmplt_epu8_mask(first, v, e0);
+      const uint64_t first4 = _mm512_mask_cmpge_epu8_mask(first, v, f0);
+      // Signed compares: below 0xC0 is 80..BF.
+      const uint64_t c2 = _mm512_mask_cmplt_epi8_mask(first & ~two, _mm512_loadu_si512(s + i + 2), c0);
+      const uint64_t three = c2 & ~first4;
+      const uint64_t four = _mm512_mask_cmplt_epi8_mask(c2 & first4, _mm512_loadu_si512(s + i + 3), c0);
+      const uint64_t c1 = first;
+      const uint64_t covered = c1 << 1 | c2 << 2 | carried;
+      unsigned take = 64;
+      if (four != 0) take = static_cast<unsigned>(__builtin_ctzll(four));
+      if (take == 64 && i + 128 > n) {
+        // The last group: a part that runs on is left whole to the caller.
+        const uint64_t cut = (c1 & uint64_t{1} << 63) | (c2 & uint64_t{3} << 62);
+        if (cut != 0) take = static_cast<unsigned>(__builtin_ctzll(cut));
+      }
+      const uint64_t keep = take == 64 ? ~covered : ~covered & ((uint64_t{1} << take) - 1);
+      if constexpr (kWrite) {
+        const uint64_t alone = static_cast<uint64_t>(_mm512_movepi8_mask(v)) & ~(two | three);
+        const __mmask32 kept_lo = static_cast<__mmask32>(keep);
+        const __mmask32 kept_hi = static_cast<__mmask32>(keep >> 32);
+        _mm512_storeu_si512(dst + at, _mm512_maskz_compress_epi16(
+                                          kept_lo, unit.Of(s + i, static_cast<__mmask32>(two),
+                                                           static_cast<__mmask32>(three),
+                                                           static_cast<__mmask32>(alone))));
+        at += static_cast<size_t>(__builtin_popcount(kept_lo));
+        _mm512_storeu_si512(dst + at, _mm512_maskz_compress_epi16(
+                                          kept_hi, unit.Of(s + i + 32, static_cast<__mmask32>(two >> 32),
+                                                           static_cast<__mmask32>(three >> 32),
+                                                           static_cast<__mmask32>(alone >> 32))));
+        at += static_cast<size_t>(__builtin_popcount(kept_hi));
+      } else {
+        at += static_cast<size_t>(__builtin_popcountll(keep));
+      }
+      i += take;
+      if (take < 64) break;
+      carried = c1 >> 63 | c2 >> 62;
+    }
+    out = at;
+    return i;
+  }
+  // The units of 32 positions from their byte and the two after it, by the position masks.
+  struct Unit512 {
+    __attribute__((target(TW_AVX512), always_inline)) Unit512()
+        : m7c0(_mm512_set1_epi16(0x07C0)),
+          mfc0(_mm512_set1_epi16(0x0FC0)),
+          m3f(_mm512_set1_epi16(0x3F)),
+          fffd(_mm512_set1_epi16(static_cast<short>(kReplacement))) {}
+    __attribute__((target(TW_AVX512), always_inline)) __m512i Of(const unsigned char* p, __mmask32 two,
+                                                                 __mmask32 three, __mmask32 alone) const {
+      constexpr int kSelect = 0xCA;  // a ? b : c, bit by bit
+      const __m512i b0 = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+      const __m512i b1 = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1)));
+      const __m512i b2 = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2)));
+      const __m512i u2 =
+          _mm512_ternarylogic_epi32(m7c0, _mm512_slli_epi16(b0, 6), _mm512_and_si512(b1, m3f), kSelect);
+      const __m512i u3 = _mm512_or_si512(_mm512_slli_epi16(b0, 12),
+                                         _mm512_ternarylogic_epi32(mfc0, _mm512_slli_epi16(b1, 6), b2, kSelect));
+      __m512i units = _mm512_mask_blend_epi16(two, b0, u2);
+      units = _mm512_mask_blend_epi16(three, units, u3);
+      return _mm512_mask_mov_epi16(units, alone, fffd);
+    }
+    __m512i m7c0, mfc0, m3f, fffd;
+  };
+};
 #endif
 
 // The decoder's result: the number of UTF-16 units, whether the input was ill-formed under the
@@ -665,21 +777,33 @@ __attribute__((flatten, target("avx2"))) Utf8Decoded DecodeUtf8Avx2(const unsign
                                                            char16_t* dst, size_t capacity) {
   return DecodeUtf8With<Avx2Blocks>(s, n, strict, dst, capacity);
 }
+
+__attribute__((flatten, target(TW_AVX512))) Utf8Decoded DecodeUtf8Avx512(const unsigned char* s, size_t n,
+                                                                     bool strict, char16_t* dst,
+                                                                     size_t capacity) {
+  return DecodeUtf8With<Avx512Blocks>(s, n, strict, dst, capacity);
+}
 #endif
 
 using Utf8Decoder = Utf8Decoded (*)(const unsigned char*, size_t, bool, char16_t*, size_t);
 
-// 0 the portable blocks, 1 SSE2, 2 AVX2 where the processor has it.
+// 0 the portable blocks, 1 SSE2, 2 AVX2, 3 AVX-512 (bytes and compress) where the processor
+// has it.
 Utf8Decoder Utf8DecoderOf(int level) {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();
+  if (level >= 3 && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+      __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
+      __builtin_cpu_supports("bmi2")) {
+    return DecodeUtf8Avx512;
+  }
   if (level >= 2 && __builtin_cpu_supports("avx2")) return DecodeUtf8Avx2;
   if (level >= 1) return DecodeUtf8Sse2;
 #endif
   return DecodeUtf8Word;
 }
 
-std::atomic<Utf8Decoder> g_utf8_decoder{Utf8DecoderOf(2)};
+std::atomic<Utf8Decoder> g_utf8_decoder{Utf8DecoderOf(3)};
 
 Utf8Decoded DecodeUtf8(const unsigned char* s, size_t n, bool strict, char16_t* dst,
                        size_t capacity) {
@@ -893,7 +1017,7 @@ unsigned GetACP() { return g_acp.load(); }
 void SetACPForTesting(unsigned codepage) { g_acp.store(codepage == CP_ACP ? CP_UTF8 : codepage); }
 
 int SetUtf8DecoderForTesting(int level) {
-  if (level < 0 || level > 2) level = 2;
+  if (level < 0 || level > 3) level = 3;
   g_utf8_decoder.store(Utf8DecoderOf(level));
   while (level > 0 && Utf8DecoderOf(level) == Utf8DecoderOf(level - 1)) --level;
   return level;

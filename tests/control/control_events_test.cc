@@ -373,7 +373,7 @@ TEST_F(ControlEvents, TransferTextOfRandomBytesIsTheSameWithEveryDecoder) {
     text.assign(b, win::SysStringLen(b));
   };
   std::vector<std::u16string> texts;
-  for (const int level : {0, 1, 2}) {
+  for (const int level : {0, 1, 2, 3}) {
     if (win::SetUtf8DecoderForTesting(level) != level) continue;
     ClientArgs transfer;
     transfer.I(2).L(static_cast<int64_t>(chunk.size())).I(50).B(chunk);

@@ -38,9 +38,10 @@ class Utf8LatinText : public ::testing::TestWithParam<LatinMix> {
 TEST_P(Utf8LatinText, MatchesThePortableDecoder) {
   if (win::SetUtf8DecoderForTesting(2) != 2) GTEST_SKIP() << "no AVX2 here";
   std::mt19937 rng(1252);
-  for (int round = 0; round < 600; ++round) {
+  for (int round = 0; round < 1200; ++round) {
+    const int fast = round % 2 == 0 || win::SetUtf8DecoderForTesting(3) != 3 ? 2 : 3;
     std::string in;
-    const size_t n = 1 + rng() % (round < 100 ? 300 : 3000);
+    const size_t n = 1 + rng() % (round < 200 ? 300 : 3000);
     while (in.size() < n) {
       const std::string& piece = GetParam().pieces[rng() % GetParam().pieces.size()];
       in += piece == "!" ? std::string(1, static_cast<char>(rng())) : piece;
@@ -54,13 +55,13 @@ TEST_P(Utf8LatinText, MatchesThePortableDecoder) {
     };
     std::u16string want, got;
     const int units = decode(0, 0, 0, &want);
-    ASSERT_EQ(decode(2, 0, 0, &got), units);
+    ASSERT_EQ(decode(fast, 0, 0, &got), units);
     for (int room : {units, units - 1}) {
       const int expect = decode(0, 0, room, &want);
-      ASSERT_EQ(decode(2, 0, room, &got), expect) << room;
+      ASSERT_EQ(decode(fast, 0, room, &got), expect) << room;
       ASSERT_EQ(got, want) << room;
     }
-    ASSERT_EQ(decode(2, win::MB_ERR_INVALID_CHARS, 0, &got),
+    ASSERT_EQ(decode(fast, win::MB_ERR_INVALID_CHARS, 0, &got),
               decode(0, win::MB_ERR_INVALID_CHARS, 0, &want));
   }
 }

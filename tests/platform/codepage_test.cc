@@ -595,7 +595,7 @@ TEST_P(Utf8DecoderDifferential, MatchesScalarModel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, Utf8DecoderDifferential,
-                         ::testing::Combine(::testing::Values(0, 1, 2),
+                         ::testing::Combine(::testing::Values(0, 1, 2, 3),
                                             ::testing::Values(Mix::kRandom, Mix::kMostlyAscii,
                                                               Mix::kLeadHeavy, Mix::kValidText)),
                          [](const auto& i) {
