@@ -425,8 +425,15 @@ class BlobClient : public XmlRestClient {
   // and size out), and a finished download's temporary file decrypted into the target.
   virtual int EncryptUploadToTempFile(ByteString& temp_file, int64_t* size);
   virtual int DecryptDownload();
-  // The size of the upload source; LocalFile is opened once to check it can be read (611).
+  // The size of the upload source; LocalFile is opened to check it can be read (611) and stays
+  // open in upload_file_ for the request's body, until the UploadSourceHold of the call ends.
   int UploadDataSize(int64_t* size);
+  // Closes the upload's source file when the upload method that opened it returns.
+  struct UploadSourceHold {
+    explicit UploadSourceHold(FileHandle& file) : file(file) {}
+    ~UploadSourceHold() { file.Close(); }
+    FileHandle& file;
+  };
   int UploadData(const char* url, bool encryption_allowed);
   int PutBlockData(const char* blob, const char* id, const void* piece, int length,
                    bool has_piece, ByteString* sent_id);
@@ -456,6 +463,7 @@ class BlobClient : public XmlRestClient {
   // metadata or content settings.
   bool fresh_commit_ = false;
   std::function<int64_t(int64_t)> upload_stream_seek_;
+  FileHandle upload_file_;
 };
 
 }  // namespace tw

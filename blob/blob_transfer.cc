@@ -305,8 +305,9 @@ int BlobClient::UploadDataSize(int64_t* size) {
     return kOk;
   }
   if (local_file_name_.Length() > 0) {
-    FileHandle file;
-    if (file.OpenRead(local_file_name_, 0) != kOk) {
+    // Opened once for the call: the body is read from the handle its size came from.
+    FileHandle& file = upload_file_;
+    if (!file.IsOpen() && file.OpenRead(local_file_name_, 0) != kOk) {
       const win::DWORD code = win::GetLastError();
       ByteString text;
       QuotedFileText(text, "Cannot open file ", local_file_name_.Utf8(),
@@ -316,6 +317,7 @@ int BlobClient::UploadDataSize(int64_t* size) {
       return TransferFailed(kErrLocalFileAccess, text.c_str());
     }
     if (const char* special = NotRegularFile(file.handle(), false); *special != '\0') {
+      file.Close();
       ByteString text;
       QuotedFileText(text, "Cannot open file ", local_file_name_.Utf8(), special);
       return TransferFailed(kErrLocalFileAccess, text.c_str());
@@ -328,6 +330,7 @@ int BlobClient::UploadDataSize(int64_t* size) {
 }
 
 int BlobClient::UploadData(const char* url, bool encryption_allowed) {
+  UploadSourceHold hold(upload_file_);
   int64_t size = 0;
   int rc = UploadDataSize(&size);
   if (rc != kOk) return rc;
@@ -342,6 +345,7 @@ int BlobClient::UploadData(const char* url, bool encryption_allowed) {
     if (!temp_file.empty()) DeleteFileByName(temp_file.c_str(), static_cast<unsigned>(GetCodePage()));
     return TransferFailed(rc, nullptr);
   }
+  if (!from_memory && temp_file.empty() && upload_source_ == nullptr) AdoptAttachedHandle(upload_file_);
   StartUploadProgress(size);
   if (from_memory) {
     rc = SendRequest(url, kRestVerbPut, blob_data_.data(), blob_data_.length(), false);
@@ -370,6 +374,7 @@ int BlobClient::UploadData(const char* url, bool encryption_allowed) {
 
 int BlobClient::PutBlockData(const char* blob, const char* id, const void* piece, int length,
                              bool has_piece, ByteString* sent_id) {
+  UploadSourceHold hold(upload_file_);
   Resendable resend(*this);
   ByteString url;
   int rc = BuildRequestUrl(container_.c_str(), blob, &url);
@@ -718,6 +723,7 @@ int BlobClient::AutomaticBlockUpload(const char* blob, int64_t size) {
 // ---- Creating blobs ----
 
 int BlobClient::CreateBlob(const char* blob, int blob_type, int64_t page_blob_size) {
+  UploadSourceHold hold(upload_file_);
   Resendable resend(*this);
   if (container_.empty()) return TransferFailed(kErrBlobMissing, kTextContainerMissing);
   if (Empty(blob)) return TransferFailed(kErrBlobMissing, kTextBlobMissing);
@@ -782,6 +788,7 @@ int BlobClient::AppendBlock(const char* append_blob) {
 }
 
 int BlobClient::PutPages(const char* page_blob, int64_t write_offset) {
+  UploadSourceHold hold(upload_file_);
   Resendable resend(*this);
   if (container_.empty()) return TransferFailed(kErrBlobMissing, kTextContainerMissing);
   if (Empty(page_blob)) return TransferFailed(kErrBlobMissing, kTextPageBlobMissing);

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "foundation/byte_string.h"
 #include "foundation/file_path.h"
@@ -70,6 +71,7 @@ class FileHandle {
 
   bool IsOpen() const { return handle_ != win::INVALID_HANDLE_VALUE; }
   win::HANDLE handle() const { return handle_; }
+  void Swap(FileHandle& other) { std::swap(handle_, other.handle_); }
 
  private:
   win::HANDLE handle_ = win::INVALID_HANDLE_VALUE;

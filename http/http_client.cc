@@ -215,6 +215,7 @@ int HttpClient::ResetRequest() {
   other_headers_.Reset();
   status_line_.Reset();
   attached_file_ = FilePath();
+  adopted_attached_.Close();
   local_file_ = FilePath();
   upload_stream_ = nullptr;
   upload_rewind_ = nullptr;
@@ -589,6 +590,7 @@ int HttpClient::SetProxyAutoDetect(bool on) {
 }
 
 int HttpClient::SetAttachedFile(const char* name) {
+  adopted_attached_.Close();
   if (name == nullptr || *name == '\0') {
     attached_file_ = FilePath();
     return kOk;
@@ -600,6 +602,7 @@ int HttpClient::SetAttachedFile(const char* name) {
 }
 
 int HttpClient::SetAttachedFileWide(const char16_t* name) {
+  adopted_attached_.Close();
   if (name == nullptr || *name == 0) {
     attached_file_ = FilePath();
     return kOk;
@@ -611,6 +614,7 @@ int HttpClient::SetAttachedFileWide(const char16_t* name) {
 }
 
 void HttpClient::SetUploadStream(Stream* stream, std::function<bool()> rewind) {
+  adopted_attached_.Close();
   upload_adapter_.reset();
   upload_stream_ = stream;
   upload_rewind_ = std::move(rewind);

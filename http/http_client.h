@@ -232,6 +232,12 @@ class HttpClient : public BodyTransferClient {
   int SetAttachedFileWide(const char16_t* name);
   const FilePath& attached_file() const { return attached_file_; }
   bool HasAttachedFile() const { return attached_file_.Length() > 0; }
+  // The attached file as the layer above already opened it (at its start) for this body: the
+  // body is read from that handle instead of the name being opened again. `file` ends closed.
+  void AdoptAttachedHandle(FileHandle& file) {
+    adopted_attached_.Swap(file);
+    file.Close();
+  }
   // The upload stream (not owned; null for none): read from its current place. Setting one
   // empties the attached file name. A stream that must be sent again (authentication retry,
   // 307/308 redirect) is rewound with `rewind` (true on success); without it only a stream
@@ -534,6 +540,7 @@ class HttpClient : public BodyTransferClient {
   uint64_t upload_stream_start_ = 0;
   ByteString compressed_body_;
   FileHandle attached_handle_;
+  FileHandle adopted_attached_;
 
   // Recording.
   bool record_request_ = false;

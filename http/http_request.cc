@@ -273,6 +273,7 @@ int HttpClient::RunTransfer(int action) {
     upload_stream_->Close();
   }
   attached_handle_.Close();
+  adopted_attached_.Close();
   // Whatever ended the exchange (failure while sending, interrupt, timeout), the body file is
   // never left open for the caller to trip over.
   CloseLocalFile();
@@ -869,7 +870,9 @@ int HttpClient::OpenBodySources(uint64_t* length) {
     return kOk;
   }
   if (HasAttachedFile()) {
-    if (attached_handle_.OpenRead(attached_file_, 0) != kOk) {
+    if (adopted_attached_.IsOpen()) {
+      attached_handle_.Swap(adopted_attached_);
+    } else if (attached_handle_.OpenRead(attached_file_, 0) != kOk) {
       SetHttpError(kErrHttpFile, kTextCannotOpenAttached);
       return kErrHttpFile;
     }
