@@ -419,12 +419,13 @@ int HttpClient::PerformRequest(int action) {
   // terminator leave together: a small send behind a small send waits for the peer's delayed
   // acknowledgement.
   gathering_request_ = true;
+  SendWithoutDelay(true);
   rc = SendRequestBytes(head.data(), head.length());
   LogAtLevel(kLogDebug, head.c_str(), "RequestHeaders");
   if (rc == kOk) rc = SendRequestBody(has_body);
   const int flushed = FlushRequestBytes();
   if (rc == kOk) rc = flushed;
-  if (rc == kOk) PushSentBytes();
+  SendWithoutDelay(false);
   hold.Release();
   attached_handle_.Close();
   // The failed send's text, which the close that the drain below may see would replace.
