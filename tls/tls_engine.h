@@ -433,6 +433,9 @@ class TlsEngine : private TlsHandshakeHandler {
   TlsHandshakeDispatcher dispatcher_;
   ByteString* record_sink_ = nullptr;
   ByteString flight_;
+  // The records of one batch of application data, made side by side where they are sent from;
+  // kept for the connection.
+  ByteString send_batch_;
   std::vector<uint16_t> offered_suites_;
   ByteString pending_output_;
   bool hold_last_flight_ = false;
