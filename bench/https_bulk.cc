@@ -2,7 +2,9 @@
 // platform path against curl (OpenSSL) in the same run, a file downloaded to a file and uploaded
 // (PUT) from a file, at TLS 1.3 and at TLS 1.2. nginx offers one suite per version
 // (TLS_AES_128_GCM_SHA256, ECDHE-RSA-AES128-GCM-SHA256) and every client is held to the version
-// of the row, so all run the same protocol and suite. Files live on /dev/shm so that no disk
+// of the row, so all run the same protocol and suite. At TLS 1.3 the platform setting runs on the
+// own engine as well (enabling TLS 1.3 selects it): those rows time the same code, so their
+// difference shows the machine's noise and the rows' order. Files live on /dev/shm so that no disk
 // decides the numbers. Rows give the median of the runs, interleaved. Target: ours within 1.1
 // times curl's time.
 //   bench_https_bulk [MiB, default 256] [runs, default 3]

@@ -347,6 +347,12 @@ class HttpClient : public BodyTransferClient {
   // A send of the request: while the request goes out, small sends are gathered and leave
   // together, a few full records at a time. 0 or the code of the send it made.
   int SendRequestBytes(const void* bytes, int n);
+  // The same for body pieces that lie one behind the other in memory that stays put until
+  // EndRequestRun: they are gathered where they lie, not copied, and leave from there.
+  int SendRequestRun(const char* bytes, int n);
+  // Before that memory changes: a run of a record or more leaves (when `send`), a shorter one is
+  // gathered by copy.
+  int EndRequestRun(bool send);
   // Sends what is gathered and ends the gathering; 0 or the send's code.
   int FlushRequestBytes();
   int OpenBodySources(uint64_t* length);
@@ -628,6 +634,10 @@ class HttpClient : public BodyTransferClient {
   ByteString work_;
   // Request bytes gathered while the request goes out (SendRequestBytes), at most kTlsSendBatch.
   ByteString request_out_;
+  // A run of body bytes gathered in the caller's memory (SendRequestRun); request_out_ is empty
+  // while one is held.
+  const char* request_run_ = nullptr;
+  int request_run_length_ = 0;
   bool gathering_request_ = false;
 
   // Authentication members.

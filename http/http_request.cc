@@ -420,12 +420,13 @@ int HttpClient::PerformRequest(int action) {
   // terminator leave together: a small send behind a small send waits for the peer's delayed
   // acknowledgement.
   gathering_request_ = true;
+  SendWithoutDelay(true);
   rc = SendRequestBytes(head.data(), head.length());
   LogAtLevel(kLogDebug, head.c_str(), "RequestHeaders");
   if (rc == kOk) rc = SendRequestBody(has_body);
   const int flushed = FlushRequestBytes();
   if (rc == kOk) rc = flushed;
-  if (rc == kOk) PushSentBytes();
+  SendWithoutDelay(false);
   hold.Release();
   attached_handle_.Close();
   // The failed send's text, which the close that the drain below may see would replace.
@@ -949,7 +950,7 @@ int HttpClient::SendBodyPieces(const void* bytes, int n, const char* item, bool 
     } else if (http2_active_) {
       rc = SendHttp2Body(p + sent, piece, ends_body && sent + piece == n, item);
     } else {
-      rc = SendRequestBytes(p + sent, piece);
+      rc = SendRequestRun(p + sent, piece);
     }
     if (rc != kOk) break;
     sent += piece;
@@ -957,6 +958,8 @@ int HttpClient::SendBodyPieces(const void* bytes, int n, const char* item, bool 
     rc = BodyProgress64(static_cast<int64_t>(bytes_sent_));
     if (rc != kOk) break;
   }
+  const int ended = EndRequestRun(rc == kOk);
+  if (rc == kOk) rc = ended;
   SetPieceBeingSent(nullptr, 0);
   return rc;
 }
@@ -978,6 +981,47 @@ int HttpClient::SendRequestBytes(const void* bytes, int n) {
     }
   }
   return kOk;
+}
+
+int HttpClient::SendRequestRun(const char* bytes, int n) {
+  if (!gathering_request_ || !HasSocket()) return SendAll(bytes, n);
+  if (request_run_ != nullptr && request_run_ + request_run_length_ != bytes) {
+    const int rc = EndRequestRun(true);
+    if (rc != kOk) return rc;
+  }
+  if (request_run_ == nullptr && !request_out_.empty()) {
+    // Bytes gathered already (the head) take the first of these, up to a full send.
+    const int take = std::min(n, kTlsSendBatch - request_out_.length());
+    const int rc = SendRequestBytes(bytes, take);
+    if (rc != kOk || take == n) return rc;
+    bytes += take;
+    n -= take;
+  }
+  if (request_run_ == nullptr) request_run_ = bytes;
+  request_run_length_ += n;
+  while (request_run_length_ >= kTlsSendBatch) {
+    const char* from = request_run_;
+    request_run_ += kTlsSendBatch;
+    request_run_length_ -= kTlsSendBatch;
+    const int rc = SendAll(from, kTlsSendBatch);
+    if (rc != kOk) {
+      request_run_ = nullptr;
+      request_run_length_ = 0;
+      return rc;
+    }
+  }
+  if (request_run_length_ == 0) request_run_ = nullptr;
+  return kOk;
+}
+
+int HttpClient::EndRequestRun(bool send) {
+  if (request_run_ == nullptr) return kOk;
+  const char* p = request_run_;
+  const int n = request_run_length_;
+  request_run_ = nullptr;
+  request_run_length_ = 0;
+  if (send && n >= kDefaultChunk && HasSocket()) return SendAll(p, n);
+  return request_out_.Append(p, n) == kOk ? kOk : SetErrorCodeText(kErrOutOfMemory, kTextOutOfMemory);
 }
 
 int HttpClient::FlushRequestBytes() {

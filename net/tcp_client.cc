@@ -974,11 +974,9 @@ int TcpClient::SetTcpNoDelay(bool on) {
   return SetIntOption(socket_, win::IPPROTO_TCP, win::TCP_NODELAY, on ? 1 : 0);
 }
 
-void TcpClient::PushSentBytes() {
+void TcpClient::SendWithoutDelay(bool on) {
   if (tcp_no_delay_ || !HasSocket()) return;
-  // Switching the delay off sends what is held; switching it on again keeps the setting.
-  SetIntOption(socket_, win::IPPROTO_TCP, win::TCP_NODELAY, 1);
-  SetIntOption(socket_, win::IPPROTO_TCP, win::TCP_NODELAY, 0);
+  SetIntOption(socket_, win::IPPROTO_TCP, win::TCP_NODELAY, on ? 1 : 0);
 }
 
 int TcpClient::SetShareLocalPort(bool on) {

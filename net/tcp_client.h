@@ -164,10 +164,12 @@ class TcpClient : public SocketComponent, public TlsEngineOwner {
   int SetKeepAliveTime(int32_t millis);
   int SetKeepAliveInterval(int32_t millis);
   int SetTcpNoDelay(bool on);
-  // Sends at once what the system holds back for an acknowledgement (Nagle): the last, partial
-  // segment of a message, behind an earlier partial one, would otherwise wait for the peer's
-  // delayed acknowledgement. TcpNoDelay stays as it was set.
-  void PushSentBytes();
+  // On: every send leaves at once (no Nagle), whatever TcpNoDelay says. For a message whose
+  // bytes are gathered into full sends already: a send shorter than a segment would otherwise
+  // wait for the acknowledgement of the one before (with a large segment, as on loopback, the
+  // stream stalls on it), and the message's last piece for the peer's delayed acknowledgement.
+  // Off: back to TcpNoDelay's setting.
+  void SendWithoutDelay(bool on);
   int SetShareLocalPort(bool on);
   void SetMaxTransferRate(int64_t bytes_per_second) { max_transfer_rate_ = bytes_per_second; }
 

@@ -862,22 +862,32 @@ int TlsEngine::SendAppData(const void* bytes, int n, int* sent) {
     return flushed;
   }
   const uint8_t* p = static_cast<const uint8_t*>(bytes);
+  // Full records only: each batch of them fits.
+  constexpr int kRecordRoom = kTlsMaxPlaintext + kTlsMaxOverhead + kTlsRecordHeaderBytes;
+  constexpr int kBatchRoom = (kTlsSendBatch + kTlsMaxPlaintext - 1) / kTlsMaxPlaintext * kRecordRoom;
+  if (p != nullptr && n > 0 && send_batch_.length() < kBatchRoom && send_batch_.Resize(kBatchRoom) != kOk) {
+    return kErrOutOfMemory;
+  }
   int taken = 0;
   while (p != nullptr && taken < n) {
     // The records of one write leave in one send: a small record sent on its own behind another
     // would wait for the peer's delayed acknowledgement.
-    BeginFlight();
+    size_t filled = 0;
     int rc = kOk;
     for (int batched = 0; rc == kOk && taken < n && batched < kTlsSendBatch;) {
       const int piece = std::min(kTlsMaxPlaintext, n - taken);
-      rc = WriteRecord(kContentApplicationData, RecordVersion(), p + taken, static_cast<size_t>(piece));
+      if (log_packets_) LogRecord(false, kContentApplicationData, nullptr, p + taken, static_cast<size_t>(piece));
+      size_t length = 0;
+      rc = current_.write.Protect(kContentApplicationData, RecordVersion(), p + taken, static_cast<size_t>(piece),
+                                  send_batch_.bytes() + filled, &length);
       if (rc == kOk) {
         taken += piece;
         batched += piece;
+        filled += length;
       }
     }
-    // Records framed before a failure still go: their sequence numbers are spent.
-    const int flushed = EndFlight();
+    // Records made before a failure still go: their sequence numbers are spent.
+    const int flushed = filled > 0 ? Emit(send_batch_.bytes(), filled) : kOk;
     if (rc == kOk) rc = flushed;
     if (sent != nullptr) *sent = taken;
     if (rc != kOk) return rc;

@@ -27,8 +27,9 @@
 namespace tw {
 
 // The most bytes one send gathers: a few full records, so a large write is not copied whole
-// and small writes still leave together.
-constexpr int kTlsSendBatch = 4 * 16384;
+// and small writes still leave together. Three records with their framing stay under a 64 KiB
+// segment, so a send undelayed leaves whole, with no small remainder behind it.
+constexpr int kTlsSendBatch = 3 * 16384;
 
 constexpr int kErrTlsUnsupported = 278;
 constexpr int kErrTlsPeerAlert = 286;
@@ -432,6 +433,9 @@ class TlsEngine : private TlsHandshakeHandler {
   TlsHandshakeDispatcher dispatcher_;
   ByteString* record_sink_ = nullptr;
   ByteString flight_;
+  // The records of one batch of application data, made side by side where they are sent from;
+  // kept for the connection.
+  ByteString send_batch_;
   std::vector<uint16_t> offered_suites_;
   ByteString pending_output_;
   bool hold_last_flight_ = false;

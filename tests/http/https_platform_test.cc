@@ -33,6 +33,8 @@ struct Transfer {
   int action;
   size_t bytes;
   bool slow_reader;  // through a relay that takes the upload slowly
+  const char* config = nullptr;
+  bool from_file = false;  // the upload's body from AttachedFile
 };
 
 void PrintTo(const Transfer& t, std::ostream* os) { *os << t.name; }
@@ -47,7 +49,7 @@ TEST_P(HttpsPlatform, MovesBodiesWithDefaultSettings) {
   const int tls_port = testsupport::FreePort();
   nginx.AddServerConfig("    listen 127.0.0.1:" + std::to_string(tls_port) + " ssl;\n" +
                         "    ssl_certificate " + pki.Chain("rsa") + ";\n" +
-                        "    ssl_certificate_key " + pki.Key("rsa") + ";\n");
+                        "    ssl_certificate_key " + pki.Key("rsa") + ";\n    ssl_protocols TLSv1.2 TLSv1.3;\n");
   if (!nginx.Start()) { TW_REQUIRE_OR_SKIP("nginx: " + nginx.error()); }
   setenv("TW_CERT_STORES", pki.store_dir().c_str(), 1);
   const std::string body = testsupport::RandomBytes(t.bytes, 11);
@@ -60,6 +62,9 @@ TEST_P(HttpsPlatform, MovesBodiesWithDefaultSettings) {
     ASSERT_EQ(c.ConfigText("OutBufferSize=8192", nullptr), 0);
   }
   ASSERT_EQ(c.SetUrl(url.c_str(), false), 0);
+  if (t.config != nullptr) { ASSERT_EQ(c.ConfigText(t.config, nullptr), 0); }
+  const std::string source = nginx.dir() + "/up.bin";
+  if (t.from_file) testsupport::WriteFile(source, body);
   if (t.action == tw::kHttpActionGet) {
     ASSERT_TRUE(nginx.WriteFile("file.bin", body));
     ASSERT_EQ(c.DoTransfer(tw::kHttpActionGet), 0) << c.Error() << nginx.error_log();
@@ -68,7 +73,7 @@ TEST_P(HttpsPlatform, MovesBodiesWithDefaultSettings) {
     ASSERT_EQ(c.DoTransfer(tw::kHttpActionGet), 0) << c.Error();
     EXPECT_TRUE(c.Data() == body) << "second body differs";
   } else {
-    ASSERT_EQ(c.SetPostData(body.data(), static_cast<int>(body.size())), 0);
+    ASSERT_EQ(t.from_file ? c.SetAttachedFile(source.c_str()) : c.SetPostData(body.data(), static_cast<int>(body.size())), 0);
     ASSERT_EQ(c.DoTransfer(t.action), 0) << c.Error() << nginx.error_log();
     EXPECT_EQ(c.status_code(), 201);
     EXPECT_TRUE(nginx.ReadRootFile("file.bin") == body) << "uploaded body differs";
@@ -81,7 +86,11 @@ INSTANTIATE_TEST_SUITE_P(Nginx, HttpsPlatform,
                                            Transfer{"put_5mib", tw::kHttpActionPut, 5 << 20, false},
                                            // Sends that would block leave records queued: each
                                            // byte must still go out exactly once.
-                                           Transfer{"put_slow_reader", tw::kHttpActionPut, 1 << 20, true}),
+                                           Transfer{"put_slow_reader", tw::kHttpActionPut, 1 << 20, true},
+                                           // Odd sizes, from memory and from a file, on both paths.
+                                           Transfer{"put_odd_own_tls13", tw::kHttpActionPut, (3 << 20) + 12345, false, "SSLEnabledProtocols=12288"},
+                                           Transfer{"put_odd_file_own_tls13", tw::kHttpActionPut, 600001, false, "SSLEnabledProtocols=12288", true},
+                                           Transfer{"put_odd_file_platform", tw::kHttpActionPut, 700001, false, nullptr, true}),
                          [](const ::testing::TestParamInfo<Transfer>& i) { return std::string(i.param.name); });
 
 // Over TLS a body without a length ends only with the peer's close_notify; a bare TCP close
