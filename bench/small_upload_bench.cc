@@ -9,7 +9,8 @@
 // the control against one curl process making the same requests.
 //   bench_small_upload_bench [count [bytes]]
 //   bench_small_upload_bench --new-connections [count]: only the rows of requests on new
-//     connections to an openssl server, TLS 1.3 and TLS 1.2, curl held to the same version.
+//     connections to an openssl server, TLS 1.3 and TLS 1.2, curl held to the same version. At
+//     TLS 1.3 the "platform TLS" row runs the own engine too: enabling TLS 1.3 selects it.
 //   bench_small_upload_bench --processes [count]: count sample-host processes (default 20), each
 //     one GetBlobInfo over HTTPS, on each TLS path, against as many curl processes each making
 //     one HEAD request; three interleaved runs, medians.

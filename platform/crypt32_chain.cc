@@ -721,6 +721,52 @@ PCCERT_CONTEXT NewCertContext(const OpenSslEntries& o, OsslX509* cert,
   return &raw->context;
 }
 
+namespace {
+
+// libcrypto's certificates by their exact encoding: a peer's chain comes again with every
+// handshake, and decoding one costs more than checking it. Each entry holds one reference.
+class ParsedCertificates {
+ public:
+  // A new reference to the certificate of exactly these bytes, or null.
+  OsslX509* Find(const OpenSslEntries& o, const uint8_t* der, uint32_t n) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = by_der_.find(std::string_view(reinterpret_cast<const char*>(der), n));
+    if (it == by_der_.end() || ossl_ != &o) return nullptr;
+    o.X509_up_ref(it->second);
+    return it->second;
+  }
+  void Keep(const OpenSslEntries& o, const uint8_t* der, uint32_t n, OsslX509* cert) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (ossl_ != &o || by_der_.size() >= kMaxKept) Clear();
+    ossl_ = &o;
+    std::string key(reinterpret_cast<const char*>(der), n);
+    if (by_der_.count(key) != 0) return;
+    o.X509_up_ref(cert);
+    by_der_.emplace(std::move(key), cert);
+  }
+
+ private:
+  static constexpr size_t kMaxKept = 64;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+  };
+  void Clear() {
+    for (auto& [der, cert] : by_der_) ossl_->X509_free(cert);
+    by_der_.clear();
+  }
+  std::mutex lock_;
+  const OpenSslEntries* ossl_ = nullptr;
+  std::unordered_map<std::string, OsslX509*, Hash, std::equal_to<>> by_der_;
+};
+
+ParsedCertificates& Parsed() {
+  static auto* parsed = new ParsedCertificates;  // lives as long as the process
+  return *parsed;
+}
+
+}  // namespace
+
 PCCERT_CONTEXT CertCreateCertificateContext(uint32_t encoding, const uint8_t* encoded,
                                             uint32_t length) {
   const OpenSslEntries* o = LoadOpenSsl();
@@ -732,14 +778,18 @@ PCCERT_CONTEXT CertCreateCertificateContext(uint32_t encoding, const uint8_t* en
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  const unsigned char* p = encoded;
-  OsslX509* cert = o->d2i_X509(nullptr, &p, static_cast<long>(length));
-  o->ERR_clear_error();
-  // Bytes behind the certificate make the encoding invalid, as the platform's decoder says.
-  if (cert == nullptr || p != encoded + length) {
-    if (cert != nullptr) o->X509_free(cert);
-    SetLastError(kErrorBadCertificate);
-    return nullptr;
+  OsslX509* cert = Parsed().Find(*o, encoded, length);
+  if (cert == nullptr) {
+    const unsigned char* p = encoded;
+    cert = o->d2i_X509(nullptr, &p, static_cast<long>(length));
+    o->ERR_clear_error();
+    // Bytes behind the certificate make the encoding invalid, as the platform's decoder says.
+    if (cert == nullptr || p != encoded + length) {
+      if (cert != nullptr) o->X509_free(cert);
+      SetLastError(kErrorBadCertificate);
+      return nullptr;
+    }
+    Parsed().Keep(*o, encoded, length, cert);
   }
   PCCERT_CONTEXT context = NewCertContext(*o, cert, {});
   o->X509_free(cert);

@@ -1,9 +1,11 @@
 #include "tls/tls_key_exchange.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "crypto/pubkey/curve25519.h"
 #include "crypto/pubkey/ec_key_data.h"
+#include "crypto/pubkey/montgomery.h"
 #include "crypto/pubkey/rsa_engine.h"
 #include "foundation/span_writer.h"
 #include "crypto/symmetric/random_source.h"
@@ -46,6 +48,51 @@ int MakeOwnDhPair(KeyExchange& kx, int exponent_bits = 0) {
   return kx.SetOwnPublic(own);
 }
 
+// A named group's prime with its context and the comb of g = 2, made once per process: a key share
+// then costs a fresh exponent and about exponent_bits / 5 products.
+struct FixedGroup {
+  std::once_flag once;
+  int rc = 0;
+  BigNumber p;
+  MontgomeryContext ctx;
+  MontComb comb;
+};
+
+const FixedGroup* FixedFor(size_t index) {
+  static FixedGroup groups[sizeof(kFfdheGroups) / sizeof(kFfdheGroups[0])];
+  FixedGroup& f = groups[index];
+  std::call_once(f.once, [&f, index] {
+    KeyExchange named(1);
+    f.rc = named.ChoosePrime(false, kFfdheGroups[index].bits, true);
+    if (f.rc == kOk) f.p = named.p;
+    if (f.rc == kOk) f.rc = f.ctx.Init(f.p);
+    if (f.rc == kOk) f.rc = f.ctx.MakeComb(named.g, kFfdheGroups[index].exponent_bits, &f.comb);
+  });
+  return f.rc == kOk ? &f : nullptr;
+}
+
+// A fresh pair of a named group: x of exponent_bits, g^x mod p from the group's comb.
+int MakeNamedDhPair(KeyExchange& kx, size_t index) {
+  const FixedGroup* f = FixedFor(index);
+  if (f == nullptr) {
+    if (int rc = kx.ChoosePrime(false, kFfdheGroups[index].bits, true)) return rc;
+    return MakeOwnDhPair(kx, kFfdheGroups[index].exponent_bits);
+  }
+  kx.g.SetInt64(2);
+  kx.p = f->p;
+  kx.prime_bits = kFfdheGroups[index].bits;
+  RandomSource random;
+  for (int tries = 0; tries < 64; ++tries) {
+    if (int rc = kx.x.SetRandomBits(kFfdheGroups[index].exponent_bits, random)) return rc;
+    if (kx.x.Compare(BigNumber::One()) > 0) break;
+  }
+  LimbVector r(f->ctx.limbs());
+  f->ctx.ExpComb(f->comb, kx.x, r.data());
+  BigNumber own;
+  own.SetLimbs(r.data(), r.size(), 1);
+  return kx.SetOwnPublic(own);
+}
+
 }  // namespace
 
 int GroupCurveId(uint16_t group) {
@@ -81,10 +128,9 @@ int MakeGroupKeyExchange(uint16_t group, std::unique_ptr<KeyExchange>* out) {
     *out = std::move(kx);
     return kOk;
   }
-  for (const FfdheGroup& g : kFfdheGroups) {
-    if (g.group != group) continue;
-    if (int rc = kx->ChoosePrime(false, g.bits, true)) return rc;
-    if (int rc = MakeOwnDhPair(*kx, g.exponent_bits)) return rc;
+  for (size_t i = 0; i < sizeof(kFfdheGroups) / sizeof(kFfdheGroups[0]); ++i) {
+    if (kFfdheGroups[i].group != group) continue;
+    if (int rc = MakeNamedDhPair(*kx, i)) return rc;
     *out = std::move(kx);
     return kOk;
   }

@@ -1,5 +1,6 @@
 #include "crypto/pubkey/ec_point.h"
 
+#include <array>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -423,30 +424,159 @@ class Group final : public EcGroup {
     explicit_bzero(&t, sizeof(t));
   }
 
-  // The base-point table: entry (w, j) = j 16^w G; made once, whatever thread comes first.
-  const Pt<N>* BaseTable() const {
+  // The sum of p and the affine point (qx, qy) (not the identity): the complete addition with
+  // Z2 = 1, a product fewer.
+  void AddAffine(Pt<N>& out, const Pt<N>& p, const uint64_t* qx, const uint64_t* qy) const {
+    if (!a_minus3_) {
+      Pt<N> q;
+      std::memcpy(q.X, qx, sizeof(q.X));
+      std::memcpy(q.Y, qy, sizeof(q.Y));
+      std::memcpy(q.Z, f_.one, sizeof(q.Z));
+      return Add(out, p, q);
+    }
+    uint64_t t0[N], t1[N], t2[N], t3[N], t4[N], X3[N], Y3[N], Z3[N];
+    const F& f = f_;
+    f.Mul(t0, p.X, qx);
+    f.Mul(t1, p.Y, qy);
+    std::memcpy(t2, p.Z, sizeof(t2));
+    f.Add(t3, p.X, p.Y);
+    f.Add(t4, qx, qy);
+    f.Mul(t3, t3, t4);
+    f.Add(t4, t0, t1);
+    f.Sub(t3, t3, t4);
+    f.Add(t4, p.Y, p.Z);
+    f.Add(X3, qy, f.one);
+    f.Mul(t4, t4, X3);
+    f.Add(X3, t1, t2);
+    f.Sub(t4, t4, X3);
+    f.Add(X3, p.X, p.Z);
+    f.Add(Y3, qx, f.one);
+    f.Mul(X3, X3, Y3);
+    f.Add(Y3, t0, t2);
+    f.Sub(Y3, X3, Y3);
+    f.Mul(Z3, b_, t2);
+    f.Sub(X3, Y3, Z3);
+    f.Add(Z3, X3, X3);
+    f.Add(X3, X3, Z3);
+    f.Sub(Z3, t1, X3);
+    f.Add(X3, t1, X3);
+    f.Mul(Y3, b_, Y3);
+    f.Add(t1, t2, t2);
+    f.Add(t2, t1, t2);
+    f.Sub(Y3, Y3, t2);
+    f.Sub(Y3, Y3, t0);
+    f.Add(t1, Y3, Y3);
+    f.Add(Y3, t1, Y3);
+    f.Add(t1, t0, t0);
+    f.Add(t0, t1, t0);
+    f.Sub(t0, t0, t2);
+    f.Mul(t1, t4, Y3);
+    f.Mul(t2, t0, Y3);
+    f.Mul(Y3, X3, Z3);
+    f.Add(Y3, Y3, t2);
+    f.Mul(X3, t3, X3);
+    f.Sub(X3, X3, t1);
+    f.Mul(Z3, t4, Z3);
+    f.Mul(t1, t3, t0);
+    f.Add(Z3, Z3, t1);
+    std::memcpy(out.X, X3, sizeof(X3));
+    std::memcpy(out.Y, Y3, sizeof(Y3));
+    std::memcpy(out.Z, Z3, sizeof(Z3));
+  }
+
+  // The base-point table for signed 5-bit digits: entry (w, j) = (j + 1) 32^w G in affine form,
+  // one row more than the digits for the last carry. Made once, whatever thread comes first; the
+  // rows go to affine form with one inverse for all of them.
+  struct Affine {
+    uint64_t X[N], Y[N];
+  };
+  static constexpr int kBaseDigitBits = 5;
+  static constexpr int kBaseEntries = 16;
+  static int BaseDigits(int walk_bits) { return (walk_bits + kBaseDigitBits - 1) / kBaseDigitBits; }
+  const Affine* BaseTable() const {
     std::call_once(table_once_, [this] {
-      base_table_.resize(static_cast<size_t>(windows_) * kTableSize);
+      const size_t count = static_cast<size_t>(BaseDigits(windows_ * kWindow) + 1) * kBaseEntries;
+      std::vector<Pt<N>> points(count);
       Pt<N> step = g_;
-      for (int w = 0; w < windows_; ++w) {
-        Pt<N>* row = &base_table_[static_cast<size_t>(w) * kTableSize];
-        SetInfinity(row[0]);
-        row[1] = step;
-        for (int j = 2; j < kTableSize; ++j) Add(row[j], row[j - 1], step);
-        for (int i = 0; i < kWindow; ++i) Dbl(step, step);
+      for (size_t w = 0; w * kBaseEntries < count; ++w) {
+        Pt<N>* row = &points[w * kBaseEntries];
+        row[0] = step;
+        for (int j = 1; j < kBaseEntries; ++j) Add(row[j], row[j - 1], step);
+        for (int i = 0; i < kBaseDigitBits; ++i) Dbl(step, step);
+      }
+      // No entry is the identity: the prime order divides no (j + 1) 2^(5 w).
+      std::vector<std::array<uint64_t, N>> prefix(count);
+      for (size_t i = 0; i < count; ++i) {
+        if (i == 0) {
+          std::memcpy(prefix[i].data(), points[i].Z, sizeof(points[i].Z));
+        } else {
+          f_.Mul(prefix[i].data(), prefix[i - 1].data(), points[i].Z);
+        }
+      }
+      uint64_t inv[N], zi[N];
+      f_.Inv(inv, prefix[count - 1].data());
+      base_table_.resize(count);
+      for (size_t i = count; i-- > 0;) {
+        if (i > 0) {
+          f_.Mul(zi, inv, prefix[i - 1].data());
+          f_.Mul(inv, inv, points[i].Z);
+        } else {
+          std::memcpy(zi, inv, sizeof(zi));
+        }
+        f_.Mul(base_table_[i].X, points[i].X, zi);
+        f_.Mul(base_table_[i].Y, points[i].Y, zi);
       }
     });
     return base_table_.data();
   }
+  // Reads entry magnitude - 1 of a row touching every entry; magnitude 0 reads zeros.
+  static void LookupAffine(Affine& out, const Affine* row, uint64_t magnitude) {
+    std::memset(&out, 0, sizeof(out));
+    for (uint64_t j = 0; j < kBaseEntries; ++j) {
+      const uint64_t x = (j + 1) ^ magnitude;
+      const uint64_t mask = static_cast<uint64_t>(0) - static_cast<uint64_t>(((x | (0 - x)) >> 63) ^ 1);
+      F::Select(out.X, row[j].X, mask);
+      F::Select(out.Y, row[j].Y, mask);
+    }
+  }
+  // 5 bits of k from bit pos, none at or above walk_bits.
+  static uint64_t BaseBits(const uint64_t* k, int pos, int walk_bits) {
+    const int limb = pos / 64, off = pos % 64;
+    uint64_t v = k[limb] >> off;
+    if (off > 64 - kBaseDigitBits && limb + 1 < N) v |= k[limb + 1] << (64 - off);
+    const int keep = walk_bits - pos < kBaseDigitBits ? walk_bits - pos : kBaseDigitBits;
+    return v & ((static_cast<uint64_t>(1) << keep) - 1);
+  }
+  // k G over the low windows * 4 bits of k: signed digits in -15..16, one affine addition each,
+  // the digit's sign applied by a masked negation and a zero digit by a masked keep.
   void BaseMul(Pt<N>& r, const uint64_t* k, int windows) const {
-    const Pt<N>* table = BaseTable();
-    Pt<N> t;
+    const Affine* table = BaseTable();
+    const int walk = windows * kWindow;
+    const int digits = BaseDigits(walk);
+    Affine t;
+    Pt<N> sum;
+    uint64_t neg_y[N];
     SetInfinity(r);
-    for (int w = 0; w < windows; ++w) {
-      Lookup(t, table + static_cast<size_t>(w) * kTableSize, Digit(k, w));
-      Add(r, r, t);
+    uint64_t carry = 0;
+    for (int w = 0; w <= digits; ++w) {
+      const uint64_t v = carry + (w < digits ? BaseBits(k, w * kBaseDigitBits, walk) : 0);
+      carry = (static_cast<uint64_t>(kBaseEntries) - v) >> 63;  // v above 16
+      const int64_t d = static_cast<int64_t>(v) - static_cast<int64_t>(carry << kBaseDigitBits);
+      const uint64_t negative = static_cast<uint64_t>(d >> 63);
+      const uint64_t magnitude = (static_cast<uint64_t>(d) ^ negative) - negative;
+      LookupAffine(t, table + static_cast<size_t>(w) * kBaseEntries, magnitude);
+      f_.Neg(neg_y, t.Y);
+      F::Select(t.Y, neg_y, negative);
+      AddAffine(sum, r, t.X, t.Y);
+      const uint64_t keep = static_cast<uint64_t>(0) - static_cast<uint64_t>(((magnitude | (0 - magnitude)) >> 63) ^ 1);
+      F::Select(sum.X, r.X, keep);
+      F::Select(sum.Y, r.Y, keep);
+      F::Select(sum.Z, r.Z, keep);
+      r = sum;
     }
     explicit_bzero(&t, sizeof(t));
+    explicit_bzero(&sum, sizeof(sum));
+    explicit_bzero(neg_y, sizeof(neg_y));
   }
 
   F f_, s_;
@@ -455,7 +585,7 @@ class Group final : public EcGroup {
   Pt<N> g_;
   int windows_ = 0;
   mutable std::once_flag table_once_;
-  mutable std::vector<Pt<N>> base_table_;
+  mutable std::vector<Affine> base_table_;
 };
 
 template <int N>

@@ -113,21 +113,25 @@ struct MontField {
     uint64_t o[N] = {1};
     Mul(r, a, o);
   }
-  // a^e for a public exponent e of N limbs, left to right; a and r in Montgomery form.
+  // a^e for a public exponent e of N limbs, left to right by 4-bit digits (a field inverse has
+  // mostly ones: a third of the products of bit by bit); a and r in Montgomery form.
   void Pow(uint64_t* r, const uint64_t* a, const uint64_t* e) const {
-    uint64_t acc[N], base[N];
-    std::memcpy(base, a, sizeof(base));
+    uint64_t acc[N], table[16][N];
+    std::memcpy(table[0], one, sizeof(acc));
+    std::memcpy(table[1], a, sizeof(acc));
+    for (int d = 2; d < 16; ++d) Mul(table[d], table[d - 1], a);
     std::memcpy(acc, one, sizeof(acc));
-    // Each bit is read as a sign, whose test sets the flags afresh: a bit test would merge them
-    // with those of the last product, and memcheck would take the branch for a secret one.
+    // Each digit is tested on its own, so the flags come from the public exponent alone: a test
+    // merged with the flags of the last product would look like a branch on a secret to memcheck.
     for (int i = N - 1; i >= 0; --i) {
-      uint64_t bits = e[i];
-      for (int b = 0; b < 64; ++b, bits <<= 1) {
-        Sqr(acc, acc);
-        if (static_cast<int64_t>(bits) < 0) Mul(acc, acc, base);
+      for (int shift = 60; shift >= 0; shift -= 4) {
+        for (int s = 0; s < 4; ++s) Sqr(acc, acc);
+        const unsigned digit = static_cast<unsigned>(e[i] >> shift) & 15;
+        if (digit != 0) Mul(acc, acc, table[digit]);
       }
     }
     std::memcpy(r, acc, sizeof(acc));
+    explicit_bzero(table, sizeof(table));
   }
   // a^-1 by Fermat (m prime); zero maps to zero. The exponent is public, so the walk is fixed.
   void Inv(uint64_t* r, const uint64_t* a) const { Pow(r, a, m_minus_2); }

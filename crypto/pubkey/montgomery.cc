@@ -711,6 +711,62 @@ void WindowExp(const Ops& ops, const Limb* const* b, const BigNumber* const* e, 
   for (size_t k = 0; k < count; ++k) ops.From(k, acc.data() + k * width, out[k]);
 }
 
+// Comb tables and walks: kCombTeeth exponent bits per chain and column.
+constexpr int kCombTeeth = 5;
+constexpr size_t kCombEntries = static_cast<size_t>(1) << kCombTeeth;
+
+// Entry i of chain k: the product of base^(2^(span (teeth k + t))) over the bits t of i, built
+// with an ops of one residue; the table holds `chains` residues per entry.
+template <class Ops1>
+void BuildComb(const Ops1& ops, const Limb* base, size_t chains, int span, Limb* table) {
+  const size_t width = ops.width(), n = chains * width;
+  LimbVector g(width);
+  const Limb one[MontgomeryContext::kMaxLimbs] = {1};
+  ops.To(0, base, g.data());
+  for (size_t k = 0; k < chains; ++k) {
+    ops.To(0, one, table + k * width);
+    for (int t = 0; t < kCombTeeth; ++t) {
+      const size_t low = static_cast<size_t>(1) << t;
+      for (size_t i = low; i < 2 * low; ++i) {
+        ops.Mul(table + i * n + k * width, table + (i - low) * n + k * width, g.data());
+      }
+      for (int s = 0; s < span; ++s) ops.Sqr(g.data(), g.data());
+    }
+  }
+}
+
+// The comb walk over every column; the chains' results multiplied together by `one` (an ops of
+// one residue over the same modulus) and taken out of Montgomery form.
+template <class Ops, class Ops1>
+void CombExp(const Ops& ops, const Ops1& one, const Limb* table, int span, const BigNumber& e, Limb* out) {
+  const size_t chains = ops.count(), width = ops.width(), n = chains * width;
+  LimbVector acc(n), pick(n);
+  const LimbVector& l = e.limbs();
+  unsigned idx[radix52::kMaxCount] = {};
+  for (int col = span - 1; col >= 0; --col) {
+    if (col != span - 1) ops.Sqr(acc.data(), acc.data());
+    for (size_t k = 0; k < chains; ++k) {
+      unsigned v = 0;
+      for (int t = 0; t < kCombTeeth; ++t) {
+        const size_t b = static_cast<size_t>((static_cast<int>(k) * kCombTeeth + t) * span + col);
+        const unsigned bit = b / 64 < l.size() ? static_cast<unsigned>((l[b / 64] >> (b % 64)) & 1) : 0;
+        v |= bit << t;
+      }
+      idx[k] = v;
+    }
+    ops.Pick(pick.data(), table, kCombEntries, idx);
+    if (col == span - 1) {
+      acc = pick;
+    } else {
+      ops.Mul(acc.data(), acc.data(), pick.data());
+    }
+  }
+  for (size_t k = 1; k < chains; ++k) one.Mul(acc.data(), acc.data(), acc.data() + k * width);
+  one.From(0, acc.data(), out);
+  WipeBytes(acc.data(), acc.size() * sizeof(Limb));
+  WipeBytes(pick.data(), pick.size() * sizeof(Limb));
+}
+
 // Sliding-window digits of e: digit[i] is the odd window value whose lowest bit is i, else 0.
 std::vector<uint8_t> SlidingDigits(const BigNumber& e, int w) {
   const int bits = e.BitLength();
@@ -891,6 +947,51 @@ void MontgomeryContext::ExpLimbs(const Limb* b, const BigNumber& e, bool secret,
     WindowExp(Ops52(w, m, 1), bp, ep, secret, walk_bits, 5, op);
   } else {
     WindowExp(Ops64(*this), bp, ep, secret, walk_bits, 4, op);
+  }
+}
+
+int MontgomeryContext::MakeComb(const BigNumber& b, int bits, MontComb* out) const {
+  if (n_ == 0 || bits <= 0 || b.limbs().size() > n_) return kErrInvalidArgument;
+  const size_t chains = r52_.lanes ? 2 : 1;
+  const int per_column = kCombTeeth * static_cast<int>(chains);
+  out->span = (bits + per_column - 1) / per_column;
+  out->bits = out->span * per_column;
+  out->chains = chains;
+  out->base.assign(n_, 0);
+  std::copy(b.limbs().begin(), b.limbs().end(), out->base.begin());
+  const size_t width = r52_.lanes ? r52_.lanes : n_;
+  out->table.assign(kCombEntries * chains * width, 0);
+  if (r52_.lanes) {
+    const MontRadix52* w[] = {&r52_};
+    const BigNumber* m[] = {&m_};
+    BuildComb(Ops52(w, m, 1), out->base.data(), chains, out->span, out->table.data());
+  } else {
+    BuildComb(Ops64(*this), out->base.data(), chains, out->span, out->table.data());
+  }
+  return kOk;
+}
+
+void MontgomeryContext::ExpComb(const MontComb& comb, const BigNumber& e, Limb* out) const {
+  // Only whether the exponent reaches past the comb is let out, as in the window walk.
+  const LimbVector& l = e.limbs();
+  Limb above = 0;
+  for (size_t i = 0; i < l.size(); ++i) {
+    const int lo = 64 * static_cast<int>(i);
+    if (lo + 64 > comb.bits) above |= comb.bits <= lo ? l[i] : l[i] >> (comb.bits - lo);
+  }
+  bool longer = above != 0;
+  ct::Declassify(&longer, sizeof longer);
+  const size_t width = r52_.lanes ? r52_.lanes : n_;
+  if (longer || comb.chains == 0 || comb.table.size() != kCombEntries * comb.chains * width) {
+    ExpLimbs(comb.base.data(), e, true, out);
+    return;
+  }
+  if (r52_.lanes) {
+    const MontRadix52* w[] = {&r52_, &r52_};
+    const BigNumber* m[] = {&m_, &m_};
+    CombExp(Ops52(w, m, comb.chains), Ops52(w, m, 1), comb.table.data(), comb.span, e, out);
+  } else {
+    CombExp(Ops64(*this), Ops64(*this), comb.table.data(), comb.span, e, out);
   }
 }
 

@@ -21,6 +21,17 @@ struct MontRadix52 {
   LimbVector m, rr;
 };
 
+// A fixed base's comb for secret exponents below 2^bits: 32-entry tables of products of the base's
+// powers 2^(span t), one table per chain (two chains in radix 2^52, run side by side). Made once,
+// it turns a power into span squarings and span products.
+struct MontComb {
+  int bits = 0;    // exponent bits covered: span * 5 * chains
+  int span = 0;    // columns
+  size_t chains = 0;
+  LimbVector base;   // n limbs, for exponents longer than the comb
+  LimbVector table;  // 32 entries, each the chains' residues side by side
+};
+
 class MontgomeryContext {
  public:
   // Largest modulus handled here, in limbs (16384 bits); larger ones go the plain way.
@@ -57,6 +68,12 @@ class MontgomeryContext {
   void ExpLimbs(const Limb* b, const BigNumber& e, bool secret, Limb* out, int exp_bits = 0) const;
   static void ExpPairLimbs(const MontgomeryContext& c1, const Limb* b1, const BigNumber& e1,
                            const MontgomeryContext& c2, const Limb* b2, const BigNumber& e2, Limb* out1, Limb* out2);
+  // The comb of b (in [0, m)) for exponents of up to bits bits. 0, or 202 when not ready.
+  int MakeComb(const BigNumber& b, int bits, MontComb* out) const;
+  // b^e mod m as n limbs for a secret e, from the comb of this context: every column reads the
+  // whole table, and the walk follows the comb's length only (an exponent longer than the comb
+  // covers takes ExpLimbs).
+  void ExpComb(const MontComb& comb, const BigNumber& e, Limb* out) const;
   // b1^e1 * b2^e2 mod m for bases in [0, m) and e1, e2 >= 0, both exponents walked together by
   // sliding windows: variable time, for public values only.
   void Exp2(const BigNumber& b1, const BigNumber& e1, const BigNumber& b2, const BigNumber& e2,

@@ -49,6 +49,7 @@ const std::vector<Row>& Rows() {
       {"tls13_p256_chacha_ecdsa", "ecdsa", 0x3FC0, {"-tls1_3", "-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256", "-groups", "P-256"}, "TLS_CHACHA20_POLY1305_SHA256"},
       {"tls13_p384_aes256_ecdsa384", "ecdsa384", 0x3FC0, {"-tls1_3", "-ciphersuites", "TLS_AES_256_GCM_SHA384", "-groups", "P-384"}, "TLS_AES_256_GCM_SHA384"},
       {"tls13_ffdhe2048", "rsa", 0x3FC0, {"-tls1_3", "-groups", "ffdhe2048"}, "TLS_AES_256_GCM_SHA384"},
+      {"tls13_ffdhe3072", "rsa", 0x3FC0, {"-tls1_3", "-groups", "ffdhe3072"}, "TLS_AES_256_GCM_SHA384"},
       {"tls13_retry_p521", "rsa", 0x3FC0, {"-tls1_3", "-groups", "P-521"}, "TLS_AES_256_GCM_SHA384"},
       {"tls13_retry_x448", "ecdsa", 0x3FC0, {"-tls1_3", "-groups", "X448"}, "TLS_AES_256_GCM_SHA384"},
       {"tls13_ed25519", "ed25519", 0x3FC0, {"-tls1_3"}, "TLS_AES_256_GCM_SHA384"},

@@ -56,7 +56,7 @@ class MontgomeryExpTest : public ::testing::TestWithParam<std::tuple<Route, Size
   void TearDown() override { SetCpuFeatureMask(kCpuAll); }
 };
 
-// Every path (secret, public, two moduli in lockstep, two bases jointly) against the plain
+// Every path (secret, public, two moduli in lockstep, two bases jointly, a fixed base's comb) against the plain
 // square-and-multiply, for bases 0, 1, m-1 and random ones, long and short exponents.
 TEST_P(MontgomeryExpTest, MatchesPlainExponentiation) {
   const int bits = std::get<1>(GetParam()).bits;
@@ -83,6 +83,13 @@ TEST_P(MontgomeryExpTest, MatchesPlainExponentiation) {
       c.Exp(b, e, false, open);
       MontgomeryContext::ExpPair(c, b, e, c2, b2, e2, pair, pair2);
       c.Exp2(b, e, b2, e2, joint);
+      MontComb comb;  // covers the 256-bit exponents; the longer one takes the window walk
+      ASSERT_EQ(c.MakeComb(b, 256, &comb), kOk);
+      LimbVector limbs(c.limbs());
+      c.ExpComb(comb, e, limbs.data());
+      BigNumber combed;
+      combed.SetLimbs(limbs.data(), limbs.size(), 1);
+      EXPECT_EQ(ToHex(combed), ToHex(want));
       EXPECT_EQ(ToHex(secret), ToHex(want));
       EXPECT_EQ(ToHex(open), ToHex(want));
       EXPECT_EQ(ToHex(pair), ToHex(want));

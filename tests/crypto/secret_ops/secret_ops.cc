@@ -8,6 +8,7 @@
 
 #include "crypto/pubkey/dsa_engine.h"
 #include "crypto/pubkey/key_exchange.h"
+#include "crypto/pubkey/montgomery.h"
 #include "crypto/pubkey/public_key.h"
 #include "crypto/pubkey/rsa_engine.h"
 
@@ -64,15 +65,24 @@ bool Rsa2(bool decrypt) {
   return true;
 }
 
-// Finite-field Diffie-Hellman over ffdhe2048, each side's exponent secret once its public value is out.
+// Finite-field Diffie-Hellman over ffdhe2048, each side's exponent secret while the generator's
+// comb makes its public value and while the shared secret is made.
 bool Dh() {
   KeyExchange kx[2] = {KeyExchange(1), KeyExchange(0)};
   RandomSource random;
   BigNumber own[2];
+  MontgomeryContext ctx;
+  MontComb comb;
   for (int i = 0; i < 2; ++i) {
-    if (kx[i].ChoosePrime(false, 2048, true) || kx[i].x.SetRandomBits(225, random) ||
-        BigNumber::ModExp(kx[i].g, kx[i].x, kx[i].p, own[i]) || kx[i].SetOwnPublic(own[i]))
+    if (kx[i].ChoosePrime(false, 2048, true) || kx[i].x.SetRandomBits(225, random) || ctx.Init(kx[i].p) ||
+        (i == 0 && ctx.MakeComb(kx[i].g, 225, &comb)))
       return false;
+    LimbVector r(ctx.limbs());
+    Secret(kx[i].x);
+    ctx.ExpComb(comb, kx[i].x, r.data());
+    VALGRIND_MAKE_MEM_DEFINED(r.data(), r.size() * sizeof(Limb));
+    own[i].SetLimbs(r.data(), r.size(), 1);
+    if (kx[i].SetOwnPublic(own[i])) return false;
   }
   for (int i = 0; i < 2; ++i) {
     Secret(kx[i].x);
