@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <array>
 #include <ctime>
 #include <cstring>
 #include <memory>
@@ -537,13 +538,47 @@ bool LocateNames(StoredAnchor* a) {
   return true;
 }
 
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
+// Base64 digit values by character; 0xFF for any other byte.
+constexpr std::array<uint8_t, 256> MakeBase64Values() {
+  std::array<uint8_t, 256> t{};
+  for (auto& v : t) v = 0xFF;
+  const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (uint8_t i = 0; i < 64; ++i) t[static_cast<uint8_t>(digits[i])] = i;
+  return t;
+}
+constexpr std::array<uint8_t, 256> kBase64Values = MakeBase64Values();
+
+// The DER of one PEM block's base64 text; line breaks and blanks are skipped. Every process
+// that checks a chain reads the whole system bundle this way, so whole groups of four go at once.
+std::string DecodePemBody(const char* p, const char* end) {
+  std::string der;
+  der.reserve(static_cast<size_t>(end - p) / 4 * 3 + 3);
+  uint32_t bits = 0;
+  int count = 0;
+  while (p < end && *p != '=') {
+    if (count == 0 && end - p >= 4) {
+      const uint32_t a = kBase64Values[static_cast<uint8_t>(p[0])], b = kBase64Values[static_cast<uint8_t>(p[1])],
+                     c = kBase64Values[static_cast<uint8_t>(p[2])], d = kBase64Values[static_cast<uint8_t>(p[3])];
+      if ((a | b | c | d) < 64) {
+        const uint32_t group = a << 18 | b << 12 | c << 6 | d;
+        const char out[3] = {static_cast<char>(group >> 16), static_cast<char>(group >> 8), static_cast<char>(group)};
+        der.append(out, 3);
+        p += 4;
+        continue;
+      }
+    }
+    const uint32_t v = kBase64Values[static_cast<uint8_t>(*p++)];
+    if (v >= 64) continue;  // line breaks and blanks
+    bits = bits << 6 | v;
+    if (++count == 4) {
+      const char out[3] = {static_cast<char>(bits >> 16), static_cast<char>(bits >> 8), static_cast<char>(bits)};
+      der.append(out, 3);
+      count = 0;
+    }
+  }
+  if (count >= 2) der.push_back(static_cast<char>(bits >> (count == 2 ? 4 : 10)));
+  if (count == 3) der.push_back(static_cast<char>(bits >> 2));
+  return der;
 }
 
 // The certificates of one store file as DER: its CERTIFICATE blocks, or the file as one DER
@@ -561,20 +596,7 @@ void SplitStoreFile(const std::string& bytes, std::vector<StoredAnchor>* out) {
     at = end + 14 + label.size();
     if (label != "CERTIFICATE" && label != "X509 CERTIFICATE") continue;
     StoredAnchor a;
-    uint32_t bits = 0;
-    int count = 0;
-    for (size_t i = label_end + 5; i < end && bytes[i] != '='; ++i) {
-      const int v = Base64Value(bytes[i]);
-      if (v < 0) continue;  // line breaks and blanks
-      bits = bits << 6 | static_cast<uint32_t>(v);
-      if (++count % 4 == 0) {
-        a.der.push_back(static_cast<char>(bits >> 16));
-        a.der.push_back(static_cast<char>(bits >> 8));
-        a.der.push_back(static_cast<char>(bits));
-      }
-    }
-    if (count % 4 >= 2) a.der.push_back(static_cast<char>(bits >> (count % 4 == 2 ? 4 : 10)));
-    if (count % 4 == 3) a.der.push_back(static_cast<char>(bits >> 2));
+    a.der = DecodePemBody(bytes.data() + label_end + 5, bytes.data() + end);
     ++found;
     if (LocateNames(&a)) out->push_back(std::move(a));
   }
