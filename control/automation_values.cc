@@ -53,10 +53,11 @@ win::HRESULT BstrFromBytes(const void* bytes, int n, int code_page, win::BSTR* o
   const unsigned cp = static_cast<unsigned>(code_page);
   // One pass in the common case: no code page gives more UTF-16 units than it has bytes, so a
   // string of n characters holds the result (event texts can be whole received pieces).
-  win::BSTR s = win::SysAllocStringLen(nullptr, static_cast<win::UINT>(n));
+  win::BSTR s = win::SysAllocStringForWrite(static_cast<win::UINT>(n));
   if (s == nullptr) return win::E_OUTOFMEMORY;
   int wide = win::MultiByteToWideChar(cp, 0, text, n, s, n);
   if (wide > 0 && wide < n) {
+    std::memset(s + wide, 0, (static_cast<size_t>(n) - static_cast<size_t>(wide)) * sizeof(char16_t));
     win::SysReAllocStringLen(&s, s, static_cast<win::UINT>(wide));  // cut in place
   } else if (wide <= 0) {
     win::SysFreeString(s);

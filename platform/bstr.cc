@@ -12,8 +12,9 @@ constexpr size_t kTerminatorBytes = sizeof(char16_t);
 // Byte lengths must fit the 32-bit prefix, with room for the prefix and the terminator.
 constexpr size_t kMaxBytes = 0xFFFFFFFFu - kPrefixBytes - kTerminatorBytes - 1;
 
-// A new string of `bytes` bytes copied from `source` (zero-filled when null).
-BSTR Allocate(const void* source, size_t bytes) {
+// A new string of `bytes` bytes copied from `source` (zero-filled when null, left as it is when
+// `fill` is false).
+BSTR Allocate(const void* source, size_t bytes, bool fill = true) {
   if (bytes > kMaxBytes) return nullptr;
   auto* block = static_cast<uint8_t*>(HeapAlloc(kPrefixBytes + bytes + kTerminatorBytes + 1));
   if (block == nullptr) return nullptr;
@@ -22,7 +23,7 @@ BSTR Allocate(const void* source, size_t bytes) {
   uint8_t* text = block + kPrefixBytes;
   if (source != nullptr) {
     std::memmove(text, source, bytes);
-  } else {
+  } else if (fill) {
     std::memset(text, 0, bytes);
   }
   // Two zero bytes after the text, and a third so that an odd byte length still ends in a NUL.
@@ -44,6 +45,8 @@ BSTR SysAllocStringLen(const OLECHAR* text, UINT length) {
 }
 
 BSTR SysAllocStringByteLen(const char* bytes, UINT length) { return Allocate(bytes, length); }
+
+BSTR SysAllocStringForWrite(UINT length) { return Allocate(nullptr, size_t{length} * sizeof(OLECHAR), false); }
 
 INT SysReAllocString(BSTR* target, const OLECHAR* text) {
   if (target == nullptr) return FALSE;

@@ -19,6 +19,9 @@ using BSTR = char16_t*;
 BSTR SysAllocString(const OLECHAR* text);
 // `length` characters from `text` (or that many zero characters when text is null).
 BSTR SysAllocStringLen(const OLECHAR* text, UINT length);
+// `length` characters that the caller writes next, all of them, before the string is read (a
+// text made straight into its string: the zeroing would be written over at once).
+BSTR SysAllocStringForWrite(UINT length);
 // `length` bytes from `bytes` (zeroes when null); an odd length leaves half a character, which
 // SysStringLen does not count.
 BSTR SysAllocStringByteLen(const char* bytes, UINT length);
