@@ -295,24 +295,31 @@ class Group final : public EcGroup {
   }
 
   // The same for a = -3, which saves the multiplications by a.
-  void AddM3(Pt<N>& out, const Pt<N>& p, const Pt<N>& q) const {
+  void AddM3(Pt<N>& out, const Pt<N>& p, const Pt<N>& q) const { AddM3(out, p, q.X, q.Y, q.Z); }
+  // qz null: q is affine (Z2 = 1), a product fewer. Which form runs is never secret.
+  void AddM3(Pt<N>& out, const Pt<N>& p, const uint64_t* qx, const uint64_t* qy, const uint64_t* qz) const {
     uint64_t t0[N], t1[N], t2[N], t3[N], t4[N], X3[N], Y3[N], Z3[N];
     const F& f = f_;
-    f.Mul(t0, p.X, q.X);
-    f.Mul(t1, p.Y, q.Y);
-    f.Mul(t2, p.Z, q.Z);
+    const uint64_t* z2 = qz != nullptr ? qz : f.one;
+    f.Mul(t0, p.X, qx);
+    f.Mul(t1, p.Y, qy);
+    if (qz != nullptr) {
+      f.Mul(t2, p.Z, qz);
+    } else {
+      std::memcpy(t2, p.Z, sizeof(t2));
+    }
     f.Add(t3, p.X, p.Y);
-    f.Add(t4, q.X, q.Y);
+    f.Add(t4, qx, qy);
     f.Mul(t3, t3, t4);
     f.Add(t4, t0, t1);
     f.Sub(t3, t3, t4);
     f.Add(t4, p.Y, p.Z);
-    f.Add(X3, q.Y, q.Z);
+    f.Add(X3, qy, z2);
     f.Mul(t4, t4, X3);
     f.Add(X3, t1, t2);
     f.Sub(t4, t4, X3);
     f.Add(X3, p.X, p.Z);
-    f.Add(Y3, q.X, q.Z);
+    f.Add(Y3, qx, z2);
     f.Mul(X3, X3, Y3);
     f.Add(Y3, t0, t2);
     f.Sub(Y3, X3, Y3);
@@ -434,54 +441,7 @@ class Group final : public EcGroup {
       std::memcpy(q.Z, f_.one, sizeof(q.Z));
       return Add(out, p, q);
     }
-    uint64_t t0[N], t1[N], t2[N], t3[N], t4[N], X3[N], Y3[N], Z3[N];
-    const F& f = f_;
-    f.Mul(t0, p.X, qx);
-    f.Mul(t1, p.Y, qy);
-    std::memcpy(t2, p.Z, sizeof(t2));
-    f.Add(t3, p.X, p.Y);
-    f.Add(t4, qx, qy);
-    f.Mul(t3, t3, t4);
-    f.Add(t4, t0, t1);
-    f.Sub(t3, t3, t4);
-    f.Add(t4, p.Y, p.Z);
-    f.Add(X3, qy, f.one);
-    f.Mul(t4, t4, X3);
-    f.Add(X3, t1, t2);
-    f.Sub(t4, t4, X3);
-    f.Add(X3, p.X, p.Z);
-    f.Add(Y3, qx, f.one);
-    f.Mul(X3, X3, Y3);
-    f.Add(Y3, t0, t2);
-    f.Sub(Y3, X3, Y3);
-    f.Mul(Z3, b_, t2);
-    f.Sub(X3, Y3, Z3);
-    f.Add(Z3, X3, X3);
-    f.Add(X3, X3, Z3);
-    f.Sub(Z3, t1, X3);
-    f.Add(X3, t1, X3);
-    f.Mul(Y3, b_, Y3);
-    f.Add(t1, t2, t2);
-    f.Add(t2, t1, t2);
-    f.Sub(Y3, Y3, t2);
-    f.Sub(Y3, Y3, t0);
-    f.Add(t1, Y3, Y3);
-    f.Add(Y3, t1, Y3);
-    f.Add(t1, t0, t0);
-    f.Add(t0, t1, t0);
-    f.Sub(t0, t0, t2);
-    f.Mul(t1, t4, Y3);
-    f.Mul(t2, t0, Y3);
-    f.Mul(Y3, X3, Z3);
-    f.Add(Y3, Y3, t2);
-    f.Mul(X3, t3, X3);
-    f.Sub(X3, X3, t1);
-    f.Mul(Z3, t4, Z3);
-    f.Mul(t1, t3, t0);
-    f.Add(Z3, Z3, t1);
-    std::memcpy(out.X, X3, sizeof(X3));
-    std::memcpy(out.Y, Y3, sizeof(Y3));
-    std::memcpy(out.Z, Z3, sizeof(Z3));
+    AddM3(out, p, qx, qy, nullptr);
   }
 
   // The base-point table for signed 5-bit digits: entry (w, j) = (j + 1) 32^w G in affine form,
