@@ -6,7 +6,8 @@
 // own engine as well (enabling TLS 1.3 selects it): those rows time the same code, so their
 // difference shows the machine's noise and the rows' order. Files live on /dev/shm so that no disk
 // decides the numbers. Rows give the median of the runs, interleaved. Target: ours within 1.1
-// times curl's time.
+// times curl's time. Then 100 uploads of 1 KiB from a file, each on a new connection, at each
+// version: one HttpClient against one curl process (target: at or below curl's time).
 //   bench_https_bulk [MiB, default 256] [runs, default 3]
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -47,6 +48,24 @@ int Transfer(bool own, bool tls13, const std::string& url, int action, const std
   if (rc == 0) rc = c.DoTransfer(action);
   if (rc != 0) std::fprintf(stderr, "transfer failed: %d %s\n", rc, c.error_text().c_str());
   return rc;
+}
+
+// Seconds for `count` PUTs of `attached`, each on a new connection, from one HttpClient; -1 on
+// failure.
+double SmallUploads(bool own, bool tls13, const std::string& base, const std::string& attached, int count) {
+  tw::HttpClient c;
+  c.SetTimeout(30, true);
+  int rc = c.ConfigText(own ? "UseInternalSecurityAPI=true" : "UseInternalSecurityAPI=false", nullptr);
+  if (rc == 0) rc = c.ConfigText(ProtocolsOf(tls13), nullptr);
+  c.set_keep_alive(false);
+  const auto start = Clock::now();
+  for (int i = 0; rc == 0 && i < count; ++i) {
+    rc = c.SetUrl((base + "/small-" + std::to_string(i) + ".bin").c_str(), false);
+    if (rc == 0) rc = c.SetAttachedFile(attached.c_str());
+    if (rc == 0) rc = c.DoTransfer(tw::kHttpActionPut);
+  }
+  if (rc != 0) std::fprintf(stderr, "small upload failed: %d %s\n", rc, c.error_text().c_str());
+  return rc == 0 ? SecondsSince(start) : -1;
 }
 
 // CPU seconds (user, system) and context switches of this process or of its waited children.
@@ -105,6 +124,8 @@ int main(int argc, char** argv) {
   nginx.AddHttpConfig("client_body_buffer_size 1m;");
   nginx.AddServerConfig("ssl_conf_command Ciphersuites TLS_AES_128_GCM_SHA256;");
   nginx.AddServerConfig("ssl_ciphers ECDHE-RSA-AES128-GCM-SHA256;");
+  // No resumption: every new connection pays a full handshake, for curl as for ours.
+  nginx.AddServerConfig("ssl_session_tickets off;");
   if (!nginx.Start()) {
     std::fprintf(stderr, "%s\n", nginx.error().c_str());
     return 1;
@@ -165,6 +186,36 @@ int main(int argc, char** argv) {
     Report((v + " download, platform").c_str(), down_platform, down_curl, use[0][1], use[0][2], all);
     Report((v + " upload, own TLS").c_str(), up_own, up_curl, use[1][0], use[1][2], all);
     Report((v + " upload, platform").c_str(), up_platform, up_curl, use[1][1], use[1][2], all);
+  }
+
+  constexpr int kSmall = 100;
+  const std::string small = root + "/small.bin";
+  WriteBig(small, 1024);
+  const std::string curl_config = nginx.dir() + "/small.cfg";
+  if (FILE* f = std::fopen(curl_config.c_str(), "w")) {
+    for (int i = 0; i < kSmall; ++i) {
+      std::fprintf(f, "upload-file = \"%s\"\nurl = \"%s/small-curl-%d.bin\"\n", small.c_str(), base.c_str(), i);
+    }
+    std::fclose(f);
+  }
+  std::printf("%d uploads of 1 KiB from a file, each on a new connection, median of %d interleaved runs\n", kSmall,
+              runs);
+  for (const bool tls13 : {true, false}) {
+    const std::string version = tls13 ? "--tlsv1.3 " : "--tlsv1.2 --tls-max 1.2 ";
+    std::vector<double> own, platform, curl;
+    for (int run = 0; run < runs; ++run) {
+      own.push_back(SmallUploads(true, tls13, base, small, kSmall));
+      platform.push_back(SmallUploads(false, tls13, base, small, kSmall));
+      curl.push_back(bench::TimeCurl(pki.Cert("root"), version + resolve + "-o /dev/null -H 'Connection: close' -K " +
+                                                           curl_config));
+      if (own.back() < 0 || platform.back() < 0 || curl.back() < 0) return 1;
+    }
+    const double c = Median(curl);
+    for (const bool is_own : {true, false}) {
+      const double o = Median(is_own ? own : platform);
+      std::printf("%s, %-9s ours %7.1f ms   curl %7.1f ms   ratio %5.2f (target <= 1.00)\n", tls13 ? "TLS 1.3" : "TLS 1.2",
+                  is_own ? "own TLS" : "platform", o * 1000, c * 1000, o / c);
+    }
   }
   return 0;
 }
