@@ -174,11 +174,6 @@ Binding& Bound() {
   return *b;
 }
 
-template <class F>
-void BindProc(win::HMODULE module, F& slot, const char* name) {
-  slot = reinterpret_cast<F>(win::GetProcAddress(module, name));
-}
-
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 // True when `text` has a line "Cookie:" at its start or after a line end.
@@ -218,17 +213,17 @@ void BindWinInet() {
   WinInetApi& a = b.api;
   a.module = win::LoadLibraryA("wininet.dll");
   if (a.module == nullptr) return;  // missing: the entry points stay empty
-  BindProc(a.module, a.InternetCloseHandle, "InternetCloseHandle");
-  BindProc(a.module, a.InternetReadFile, "InternetReadFile");
-  BindProc(a.module, a.HttpQueryInfoA, "HttpQueryInfoA");
-  BindProc(a.module, a.HttpSendRequestA, "HttpSendRequestA");
-  BindProc(a.module, a.HttpAddRequestHeadersA, "HttpAddRequestHeadersA");
-  BindProc(a.module, a.HttpOpenRequestA, "HttpOpenRequestA");
-  BindProc(a.module, a.InternetConnectA, "InternetConnectA");
-  BindProc(a.module, a.InternetSetStatusCallback, "InternetSetStatusCallback");
-  BindProc(a.module, a.InternetOpenA, "InternetOpenA");
-  BindProc(a.module, a.InternetSetOptionA, "InternetSetOptionA");
-  BindProc(a.module, a.InternetQueryOptionA, "InternetQueryOptionA");
+  win::BindProc(a.module, "InternetCloseHandle", &a.InternetCloseHandle);
+  win::BindProc(a.module, "InternetReadFile", &a.InternetReadFile);
+  win::BindProc(a.module, "HttpQueryInfoA", &a.HttpQueryInfoA);
+  win::BindProc(a.module, "HttpSendRequestA", &a.HttpSendRequestA);
+  win::BindProc(a.module, "HttpAddRequestHeadersA", &a.HttpAddRequestHeadersA);
+  win::BindProc(a.module, "HttpOpenRequestA", &a.HttpOpenRequestA);
+  win::BindProc(a.module, "InternetConnectA", &a.InternetConnectA);
+  win::BindProc(a.module, "InternetSetStatusCallback", &a.InternetSetStatusCallback);
+  win::BindProc(a.module, "InternetOpenA", &a.InternetOpenA);
+  win::BindProc(a.module, "InternetSetOptionA", &a.InternetSetOptionA);
+  win::BindProc(a.module, "InternetQueryOptionA", &a.InternetQueryOptionA);
 }
 
 void UnbindWinInet() {

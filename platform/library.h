@@ -33,6 +33,11 @@ using FARPROC = void (*)();
 HMODULE LoadLibraryA(const char* name);
 // Names compare exactly. Null with ERROR_PROC_NOT_FOUND (127), or ERROR_INVALID_HANDLE.
 FARPROC GetProcAddress(HMODULE module, const char* name);
+// The entry point `name` of `module` as *out's function type; null when absent or no module.
+template <class F>
+void BindProc(HMODULE module, const char* name, F* out) {
+  *out = module != nullptr ? reinterpret_cast<F>(GetProcAddress(module, name)) : nullptr;
+}
 // Drops one reference; the module goes with the last one.
 BOOL FreeLibrary(HMODULE module);
 
