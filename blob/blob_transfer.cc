@@ -602,7 +602,13 @@ int BlobClient::SendPieces(int64_t size, const ByteString& temp_file) {
     FilePath path;
     int rc = !temp_file.empty() ? path.SetText(temp_file.c_str(), static_cast<unsigned>(GetCodePage())) : kOk;
     const FilePath& name = temp_file.empty() ? local_file_name_ : path;
-    if (rc == kOk) rc = file.OpenRead(name, start_byte_);
+    // LocalFile as the size check of this call opened it: the pieces come from that same file.
+    if (temp_file.empty()) file.Swap(upload_file_);
+    if (rc == kOk && file.IsOpen()) {
+      if (file.Seek(start_byte_, win::FILE_BEGIN) != start_byte_) rc = kErrLocalFileAccess;
+    } else if (rc == kOk) {
+      rc = file.OpenRead(name, start_byte_);
+    }
     if (rc != kOk) {
       ByteString text;
       QuotedFileText(text, "Cannot open file ", name.Utf8(), " for reading; code ");
